@@ -1,0 +1,29 @@
+// The per-pair flow pipeline: presmoothing, HOG descriptor matching on a grid
+// with forward-backward consistency, and the variational solver.
+#ifndef VORT_VORTMIDDLEBURY_H
+#define VORT_VORTMIDDLEBURY_H
+
+#include "CMatrix.h"
+#include "CTensor.h"
+
+// Dense flow from `first` to `second` (equal sizes, at least three planes).
+// Smooths both frames in place; leaves the flow in `flow`.
+void runFlow(CTensor<float>& first,
+             CTensor<float>& second,
+             CTensor<float>& flow,
+             float sigma,
+             float alpha,
+             float gamma);
+
+// 15-bin signed histograms of oriented gradients, aggregated over 7 x 7 pixels.
+void computeHOG(CTensor<float>& image, CTensor<float>& hog);
+
+// Smaller eigenvalue of the smoothed structure tensor of `first`, weighted by
+// the pixel's own gradient magnitude. `second` is not read.
+void computeConfidence(CTensor<float>& first, CTensor<float>& second, CMatrix<float>& confidence);
+
+// One number that grows with the frame's contrast: ((0.3 mean + 0.7 max) / 100)^2
+// of the gradient magnitudes.
+float edgeStrength(CTensor<float>& image);
+
+#endif  // VORT_VORTMIDDLEBURY_H
