@@ -1,12 +1,194 @@
-// Layout, copy and assignment semantics of the containers, and getMatrix.
+// Layout, copy and assignment semantics of the containers, getMatrix, and the
+// messages of the exception types.
+#include <string>
+
 #include "testing.h"
 #include "vort/CMatrix.h"
 #include "vort/CTensor.h"
 #include "vort/CVector.h"
+#include "vort/Exceptions.h"
+
+namespace {
+
+// A tensor whose element at linear index i holds i, so any misplaced copy shows.
+CTensor<float> indexed(int xSize, int ySize, int zSize) {
+  CTensor<float> t(xSize, ySize, zSize);
+  for (int i = 0; i < t.size(); ++i) t.data()[i] = static_cast<float>(i);
+  return t;
+}
+
+void expectEmpty(const CTensor<float>& t) {
+  EXPECT_EQ(t.xSize(), 0);
+  EXPECT_EQ(t.ySize(), 0);
+  EXPECT_EQ(t.zSize(), 0);
+  EXPECT_EQ(t.size(), 0);
+}
+
+}  // namespace
 
 TEST(Containers, tensorLayoutIsPlaneThenRowThenColumn) {
   CTensor<float> t(4, 3, 2, 0.0f);
   EXPECT_EQ(&t(1, 2, 1) - t.data(), 21);
   EXPECT_EQ(&t(0, 0, 1) - t.data(), 12);
   EXPECT_EQ(t.size(), 24);
+}
+
+TEST(Containers, matrixLayoutIsRowThenColumn) {
+  CMatrix<float> m(4, 3, 0.0f);
+  EXPECT_EQ(&m(3, 1) - m.data(), 7);
+  EXPECT_EQ(&m(0, 2) - m.data(), 8);
+  EXPECT_EQ(m.size(), 12);
+}
+
+TEST(Containers, valueConstructorAndValueAssignmentFillEveryElement) {
+  CTensor<float> t(3, 2, 2, 1.0f);
+  for (int i = 0; i < t.size(); ++i) EXPECT_EQ(t.data()[i], 1.0f) << "i=" << i;
+  t = 0.0f;
+  EXPECT_EQ(t.xSize(), 3);
+  EXPECT_EQ(t.zSize(), 2);
+  for (int i = 0; i < t.size(); ++i) EXPECT_EQ(t.data()[i], 0.0f) << "i=" << i;
+  CMatrix<float> m(2, 3, 1.0f);
+  m = 0.0f;
+  for (int i = 0; i < m.size(); ++i) EXPECT_EQ(m.data()[i], 0.0f) << "i=" << i;
+}
+
+TEST(Containers, copyIsDeepAndKeepsOrder) {
+  CTensor<float> source = indexed(3, 2, 2);
+  CTensor<float> copy(source);
+  ASSERT_EQ(copy.size(), 12);
+  EXPECT_NE(copy.data(), source.data());
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(copy.data()[i], static_cast<float>(i)) << "i=" << i;
+  source(0, 0, 0) = 99.0f;
+  EXPECT_EQ(copy(0, 0, 0), 0.0f);
+}
+
+TEST(Containers, copyOfEmptyIsEmpty) {
+  CTensor<float> empty;
+  CTensor<float> copy(empty);
+  expectEmpty(copy);
+  CMatrix<float> emptyMatrix;
+  CMatrix<float> matrixCopy(emptyMatrix);
+  EXPECT_EQ(matrixCopy.xSize(), 0);
+  EXPECT_EQ(matrixCopy.ySize(), 0);
+}
+
+TEST(Containers, assigningEmptyEmptiesTheTarget) {
+  CTensor<float> target = indexed(2, 2, 3);
+  target = CTensor<float>();
+  expectEmpty(target);
+  EXPECT_EQ(target.data(), nullptr);
+  CMatrix<float> matrix(3, 3, 1.0f);
+  matrix = CMatrix<float>();
+  EXPECT_EQ(matrix.size(), 0);
+  EXPECT_EQ(matrix.data(), nullptr);
+}
+
+TEST(Containers, selfAssignmentChangesNothing) {
+  CTensor<float> t = indexed(3, 2, 2);
+  const float* before = t.data();
+  CTensor<float>& alias = t;
+  t = alias;
+  EXPECT_EQ(t.data(), before);
+  EXPECT_EQ(t.xSize(), 3);
+  EXPECT_EQ(t.ySize(), 2);
+  EXPECT_EQ(t.zSize(), 2);
+  for (int i = 0; i < t.size(); ++i) EXPECT_EQ(t.data()[i], static_cast<float>(i)) << "i=" << i;
+}
+
+TEST(Containers, assignmentTakesTheSourceShape) {
+  CTensor<float> target = indexed(2, 2, 3);
+  const CTensor<float> source = indexed(5, 5, 1);
+  target = source;
+  EXPECT_EQ(target.xSize(), 5);
+  EXPECT_EQ(target.ySize(), 5);
+  EXPECT_EQ(target.zSize(), 1);
+  EXPECT_NE(target.data(), source.data());
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(target.data()[i], static_cast<float>(i)) << "i=" << i;
+
+  CMatrix<float> m(1, 1, 7.0f);
+  CMatrix<float> wide(3, 2, 4.0f);
+  m = wide;
+  EXPECT_EQ(m.xSize(), 3);
+  EXPECT_EQ(m.ySize(), 2);
+  EXPECT_EQ(m(2, 1), 4.0f);
+}
+
+TEST(Containers, setSizeReshapes) {
+  CTensor<float> t = indexed(2, 2, 2);
+  t.setSize(4, 3, 5);
+  EXPECT_EQ(t.xSize(), 4);
+  EXPECT_EQ(t.ySize(), 3);
+  EXPECT_EQ(t.zSize(), 5);
+  EXPECT_EQ(t.size(), 60);
+  CMatrix<float> m;
+  m.setSize(6, 2);
+  EXPECT_EQ(m.size(), 12);
+}
+
+TEST(Containers, vectorsOfTensorsAndStringsStartEmptyAndCopyDeeply) {
+  CVector<CTensor<float>> tensors(2);
+  EXPECT_EQ(tensors.size(), 2);
+  expectEmpty(tensors(0));
+  tensors(1) = indexed(2, 1, 1);
+  CVector<CTensor<float>> copy(tensors);
+  tensors(1)(0, 0, 0) = 5.0f;
+  EXPECT_EQ(copy(1)(0, 0, 0), 0.0f);
+  EXPECT_EQ(copy(1)(1, 0, 0), 1.0f);
+
+  CVector<std::string> names(3);
+  EXPECT_EQ(names(2), "");
+  names(0) = "frame10";
+  CVector<std::string> other;
+  other = names;
+  EXPECT_EQ(other.size(), 3);
+  EXPECT_EQ(other(0), "frame10");
+}
+
+TEST(Containers, getMatrixCopiesOnePlane) {
+  const CTensor<float> t = indexed(4, 3, 2);
+  CMatrix<float> plane(4, 3);
+  t.getMatrix(plane, 1);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x)
+      EXPECT_EQ(plane(x, y), static_cast<float>(12 + y * 4 + x)) << "x=" << x << " y=" << y;
+}
+
+TEST(Containers, getMatrixOfTheWrongSizeThrowsAndLeavesTheMatrix) {
+  const CTensor<float> t = indexed(4, 3, 2);
+  CMatrix<float> wide(5, 3, -1.0f);
+  const std::string err = captureCerr([&] {
+    EXPECT_THROW(t.getMatrix(wide, 0), ETensorIncompatibleSize);
+  });
+  EXPECT_EQ(err, "Exception ETensorIncompatibleSize: x = 5:4, y = 3:3\n");
+  for (int i = 0; i < wide.size(); ++i) EXPECT_EQ(wide.data()[i], -1.0f) << "i=" << i;
+}
+
+TEST(Exceptions, eachTypePrintsItsLineWhenConstructed) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"filterSize", [] { EFilterIncompatibleSize(300, 100); },
+       "Exception EFilterIncompatibleSize: Initial container size: 300  Resulting container "
+       "size: 100\n"},
+      {"fileFormat", [] { EInvalidFileFormat("PPM"); },
+       "Exception EInvalidFileFormat: File is not in PPM format\n"},
+      {"fileFormatWithReason", [] { EInvalidFileFormat("PPM", "a.ppm", "zero size 0 x 4"); },
+       "Exception EInvalidFileFormat: File is not in PPM format (a.ppm: zero size 0 x 4)\n"},
+      {"filterNotAvailable", [] { EFilterNotAvailable(7); },
+       "Exception EFilterNotAvailable: Mask size: 7\n"},
+      {"tensorSize", [] { ETensorIncompatibleSize(5, 4, 3, 3); },
+       "Exception ETensorIncompatibleSize: x = 5:4, y = 3:3\n"},
+      {"matrices", [] { EIncompatibleMatrices(2, 3, 4, 5); },
+       "Exception EIncompatibleMatrices: M1 = 2x3  M2 = 4x5\n"},
+      {"nonquadratic", [] { ENonquadraticMatrix(2, 3); },
+       "Exception ENonquadarticMatrix: M = 2x3\n"},
+      {"fileAccess", [] { EFileAccess(); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(captureCerr(c.make), c.message);
+  }
 }
