@@ -1,0 +1,36 @@
+# Installs a vort build tree into a scratch prefix, then configures, builds and
+# runs the consumer project against it with find_package(vort).
+#   -DVORT_BINARY_DIR=  the build tree to install
+#   -DCONSUMER_SOURCE_DIR=  this directory
+#   -DWORK_DIR=  scratch directory (emptied first)
+#   -DGENERATOR=, -DCXX_COMPILER=, -DCXX_FLAGS=  to build the consumer like vort
+cmake_minimum_required(VERSION 3.16)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    string(REPLACE ";" " " shown "${ARGN}")
+    message(FATAL_ERROR "failed (${status}): ${shown}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+set(prefix "${WORK_DIR}/prefix")
+
+run("${CMAKE_COMMAND}" --install "${VORT_BINARY_DIR}" --prefix "${prefix}")
+foreach(installed include/vort/CVector.h include/vort/CMatrix.h include/vort/CTensor.h
+        include/vort/CFilter.h include/vort/NFilter.h include/vort/NMath.h
+        include/vort/COpticFlowPart.h include/vort/vortmiddlebury.h lib/libvort.a
+        lib/cmake/vort/vortConfig.cmake lib/cmake/vort/vortConfigVersion.cmake
+        lib/cmake/vort/vortTargets.cmake)
+  if(NOT EXISTS "${prefix}/${installed}")
+    message(FATAL_ERROR "not installed: ${prefix}/${installed}")
+  endif()
+endforeach()
+
+run("${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -B "${WORK_DIR}/build" -G "${GENERATOR}"
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" -DCMAKE_BUILD_TYPE=Release)
+run("${CMAKE_COMMAND}" --build "${WORK_DIR}/build")
+run("${WORK_DIR}/build/consumer" "${WORK_DIR}")
