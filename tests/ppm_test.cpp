@@ -51,6 +51,13 @@ TEST(PpmWrite, headerAndPixelOrder) {
   EXPECT_EQ(bytes[17 + 640 * 3 + 2], '\x28');
 }
 
+TEST(PpmWrite, pictureWithoutColumnsIsTheHeaderAlone) {
+  const std::string path = scratchDir() + "e.ppm";
+  const CTensor<float> picture(0, 2, 3);
+  ASSERT_TRUE(picture.writeToPPM(path.c_str()));
+  EXPECT_EQ(readBytes(path), "P6 \n0 2 \n255\n");
+}
+
 TEST(PpmWrite, samplesAreTruncatedToInt32AndKeepTheirLowByte) {
   // clang-format off
   struct Case { float value; int byte; };

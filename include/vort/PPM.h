@@ -213,7 +213,7 @@ inline bool CTensor<float>::writeToPPM(const char* path) const {
                           static_cast<long>(mYSize)) >= 0;
   const int pixels = mXSize * mYSize;
   std::vector<unsigned char> row(static_cast<std::size_t>(mXSize) * 3);
-  for (int y = 0; ok && y < mYSize; ++y) {
+  for (int y = 0; ok && mXSize > 0 && y < mYSize; ++y) {
     const int start = y * mXSize;
     for (int x = 0; x < mXSize; ++x) {
       row[3 * x] = NPPM::sampleByte(mData[start + x]);

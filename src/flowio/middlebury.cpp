@@ -118,8 +118,9 @@ bool writeMiddlebury(CTensor<float>& flow, const char* path) {
   if (!header) std::cout << "Problem writing header" << std::endl;
   ok = ok && header;
 
-  std::vector<unsigned char> row(static_cast<std::size_t>(xSize) * 8);
-  for (int y = 0; ok && y < ySize; ++y) {
+  std::vector<unsigned char> row(ySize > 0 ? static_cast<std::size_t>(xSize) * 8 : 0);
+  // A flow without columns is the header alone (and fwrite takes no null buffer).
+  for (int y = 0; ok && xSize > 0 && y < ySize; ++y) {
     for (int x = 0; x < xSize; ++x) {
       putWord(&row[8 * x], floatBits(flow(x, y, 0)));
       putWord(&row[8 * x + 4], floatBits(flow(x, y, 1)));
@@ -167,8 +168,9 @@ void readMiddlebury(const char* path, CTensor<float>& flow) {
                                  " pixels need " + std::to_string(need));
 
   CTensor<float> result(width, height, 2);
-  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 8);
-  for (int y = 0; y < height; ++y) {
+  // No row buffer without pixels: a width of a billion with height 0 is a valid, empty file.
+  std::vector<unsigned char> row(count > 0 ? static_cast<std::size_t>(width) * 8 : 0);
+  for (int y = 0; count > 0 && y < height; ++y) {
     if (std::fread(row.data(), 1, row.size(), file) != row.size())
       throw EInvalidFileFormat(".flo", path, "flow data ends in row " + std::to_string(y));
     for (int x = 0; x < width; ++x) {
