@@ -43,7 +43,17 @@ class CDerivative : public CFilter<T> {
 // by the float reciprocal of the float sum of |taps| (from tap 0 upward).
 template <class T>
 CSmooth<T>::CSmooth(float sigma, float precision) {
-  const int radius = static_cast<int>(std::ceil(sigma * precision));
+  // A sigma that is not positive has no Gaussian (0/0 taps): the mask is the
+  // single tap 1. A negative or NaN reach is taken as radius 0.
+  if (!(sigma > 0.0f)) {
+    this->mSize = 1;
+    this->mData = new T[1];
+    this->mDelta = 0;
+    this->mData[0] = 1;
+    return;
+  }
+  const float reach = sigma * precision;
+  const int radius = reach > 0.0f ? static_cast<int>(std::ceil(reach)) : 0;
   this->mSize = 2 * radius + 1;
   this->mData = new T[this->mSize];
   this->mDelta = radius;
