@@ -1,0 +1,86 @@
+// Histograms of oriented gradients: for every pixel, 15 bins of gradient
+// magnitude over signed directions, smoothed across bins and averaged over the
+// 7 x 7 window around the pixel.
+//
+//   dx, dy      central differences (-0.5, 0, 0.5) of every plane, reflected borders
+//   m           sqrtf(dx*dx + dy*dy)                                   (float)
+//   angle       float(atan2(double dy, double dx) + double(pi_f))      in [0, 2 pi]
+//   bin         int(angle * float(15 / (2 pi_f))), product in float; 15 -> 0
+//
+// Bin b covers directions from -180 + 24 b to -180 + 24 (b + 1) degrees. Every
+// plane votes into the same bins. The smoothing along the bin axis reflects at
+// bins 0 and 14, although the circle closes between them; the wrap correction
+// afterwards moves the side tap's share across that seam:
+//   bin 0  = mB*s14 + (1 - mB)*s0,   bin 14 = mA*s0 + (1 - mB)*s14
+// with the tap products in float and 1 - mB, its product and the sum in double.
+#include <cmath>
+
+#include "vort/CFilter.h"
+#include "vort/NFilter.h"
+#include "vort/NMath.h"
+#include "vort/vortmiddlebury.h"
+
+namespace {
+
+constexpr int kBins = 15;
+constexpr float kBinSigma = 0.8f;      // smoothing across bins
+constexpr float kBinPrecision = 1.0f;  // radius ceil(0.8) = 1: three taps
+constexpr int kWindow = 7;             // spatial aggregation, pixels per side
+
+}  // namespace
+
+void computeHOG(CTensor<float>& image, CTensor<float>& hog) {
+  const int xSize = image.xSize(), ySize = image.ySize();
+  hog.setSize(xSize, ySize, kBins);
+  hog = 0.0f;
+
+  CTensor<float> dx(xSize, ySize, image.zSize()), dy(xSize, ySize, image.zSize());
+  {
+    const CDerivative<float> derivative(3);
+    NFilter::filter(image, dx, derivative, 1, 1);
+    NFilter::filter(image, dy, 1, derivative, 1);
+  }
+
+  const double pi = static_cast<double>(NMath::Pi);
+  const float factor = static_cast<float>(15.0 / (2.0 * pi));
+  for (int c = 0; c < image.zSize(); ++c)
+    for (int y = 0; y < ySize; ++y)
+      for (int x = 0; x < xSize; ++x) {
+        const float gx = dx(x, y, c), gy = dy(x, y, c);
+        if (gx == 0.0f && gy == 0.0f) continue;
+        const float m = std::sqrt(gx * gx + gy * gy);
+        const float angle =
+            static_cast<float>(std::atan2(static_cast<double>(gy), static_cast<double>(gx)) + pi);
+        int bin = static_cast<int>(angle * factor);
+        // 15 comes only from a direction a hair below +180 degrees, which
+        // belongs to the sector that starts at -180.
+        if (bin >= kBins || bin < 0) bin = 0;
+        hog(x, y, bin) += m;
+      }
+  dx = CTensor<float>();
+  dy = CTensor<float>();
+
+  const CSmooth<float> binMask(kBinSigma, kBinPrecision);
+  {
+    CTensor<float> smoothed(xSize, ySize, kBins);
+    NFilter::filter(hog, smoothed, 1, 1, binMask);
+    hog = smoothed;
+  }
+
+  const float mB = binMask(binMask.delta() - 1);
+  const float mA = binMask(binMask.delta() + 1);
+  const double oneMinusMB = 1.0 - static_cast<double>(mB);
+  for (int y = 0; y < ySize; ++y)
+    for (int x = 0; x < xSize; ++x) {
+      const float s0 = hog(x, y, 0), s14 = hog(x, y, kBins - 1);
+      hog(x, y, 0) =
+          static_cast<float>(static_cast<double>(mB * s14) + oneMinusMB * static_cast<double>(s0));
+      hog(x, y, kBins - 1) =
+          static_cast<float>(static_cast<double>(mA * s0) + oneMinusMB * static_cast<double>(s14));
+    }
+
+  CTensor<float> copy(hog);
+  NFilter::boxFilterX(copy, hog, kWindow);
+  copy = hog;
+  NFilter::boxFilterY(copy, hog, kWindow);
+}

@@ -1,0 +1,67 @@
+// The stages of runFlow, callable one by one (tests, benchmarks), and the grid
+// matching of HOG point descriptors.
+//
+// Point descriptor of a HOG tensor h (Z planes) at (x, y): the 9 Z values
+// h(x + dx, y + dy, b) for dy = -4, 0, 4 (outermost), dx = -4, 0, 4, b = 0..Z-1.
+// Distance of two descriptors: sum of squared differences in descriptor order,
+// in float.
+#ifndef VORT_PIPELINE_MATCHING_H
+#define VORT_PIPELINE_MATCHING_H
+
+#include "vort/CMatrix.h"
+#include "vort/CTensor.h"
+#include "vort/CVector.h"
+
+namespace NPipeline {
+
+constexpr int kGridStep = 4;        // one grid point in 4 x 4 pixels
+constexpr int kGridMargin = 12;     // grid and forward candidates stay this far inside
+constexpr int kSampleOffset = 4;    // the descriptor's samples lie at -4, 0, +4
+constexpr int kSearchRadius = 80;   // forward and backward windows: +-80 pixels
+constexpr float kSumRatio = 2.0f;   // sum test: neither sum more than twice the other
+constexpr float kMaxColourDistance = 300.0f;  // colour test: squared RGB distance
+constexpr float kConfidenceFraction = 0.125f;  // of the mean confidence
+constexpr float kNoDistance = 1e9f;  // best and second best before any candidate
+constexpr double kWeightEps = 1e-6;
+
+// Step 2: recursive smoothing of both frames in place, x then y, first then second.
+void smoothPair(CTensor<float>& first, CTensor<float>& second, float sigma);
+
+// For every pixel i, the sum of its Z bins h(i, 0) + ... + h(i, Z-1) in float.
+void descriptorSums(const CTensor<float>& hog, CVector<float>& sums);
+
+// Sum over all pixels in index order (float) divided by float(W H).
+float meanConfidence(const CMatrix<float>& confidence);
+
+// Grid matching with forward search, backward search and consistency test.
+// `first`, `second`: smoothed frames, at least three planes, of equal size;
+// hog1, hog2: their HOG tensors; descriptorSum1, descriptorSum2: W H values.
+// matchU, matchV, matchWeight become W x H x 1: 0 everywhere but at accepted
+// grid points. Plain reference implementation: every candidate of every window
+// is visited.
+void matchGridPlain(const CTensor<float>& first,
+                    const CTensor<float>& second,
+                    const CTensor<float>& hog1,
+                    const CTensor<float>& hog2,
+                    const CMatrix<float>& confidence,
+                    float meanConfidence,
+                    const float* descriptorSum1,
+                    const float* descriptorSum2,
+                    CTensor<float>& matchU,        // output
+                    CTensor<float>& matchV,        // output
+                    CTensor<float>& matchWeight);  // output
+
+// Step 9: hands copies of the frames and the matches to the warping solver
+// with the pipeline's solver constants.
+void solveWithMatches(CTensor<float>& first,        // read only (copied)
+                      CTensor<float>& second,       // read only (copied)
+                      CTensor<float>& flow,         // output
+                      CTensor<float>& matchU,       // read only
+                      CTensor<float>& matchV,       // read only
+                      CTensor<float>& matchWeight,  // read only
+                      float alpha,
+                      float gamma);
+
+}  // namespace NPipeline
+
+#endif  // VORT_PIPELINE_MATCHING_H
