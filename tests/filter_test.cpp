@@ -379,7 +379,7 @@ TEST(RecursiveSmoothing, pinsTheRoundings) {
 // come out exactly as the same line smoothed along x. Tensor planes are
 // independent and the matrix forms equal the tensor forms on one plane.
 TEST(RecursiveSmoothing, axesPlanesAndContainersAgree) {
-  const int w = 9, h = 7;
+  const int w = 70, h = 7;  // wider than one strip of columns, and not a multiple of it
   const CTensor<float> source = irregularTensor(w, h, 3);
   CTensor<float> alongX = source, alongY = source;
   NFilter::recursiveSmoothX(alongX, 1.3f);

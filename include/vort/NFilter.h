@@ -264,15 +264,16 @@ void recursiveSmoothLine(T* x, int n, const DericheCoefficients& c, T* y, T* z) 
   for (int i = 0; i < n; ++i) x[i] = y[i] + z[i];
 }
 
-// All `width` columns of a plane of `height` >= 2 rows at once, in place, row
-// by row so that memory is read in order; every sample sees exactly the
-// operations of recursiveSmoothLine. yPlane holds width * height samples (the
-// causal pass); z1, z2 (z at rows n+1, n+2) and x1, x2 (the original samples
-// at rows n+1, n+2, which the output overwrites) hold one row each.
+// `width` neighbouring columns of `height` >= 2 rows, rows `stride` apart, in
+// place, a row at a time so that memory is read in order; every sample sees
+// exactly the operations of recursiveSmoothLine. yPlane holds width * height
+// samples (the causal pass); z1, z2 (z at rows n+1, n+2) and x1, x2 (the
+// original samples at rows n+1, n+2, which the output overwrites) one row each.
 template <class T>
 void recursiveSmoothColumns(T* data,
                             int width,
                             int height,
+                            int stride,
                             const DericheCoefficients& c,
                             T* yPlane,
                             T* z1,
@@ -284,7 +285,7 @@ void recursiveSmoothColumns(T* data,
   for (int x = 0; x < width; ++x) yPlane[x] = static_cast<T>(0.5) * data[x];
   {
     const T* x0 = data;
-    const T* x1Row = data + width;
+    const T* x1Row = data + stride;
     const T* y0 = yPlane;
     T* y1 = yPlane + width;
     for (int x = 0; x < width; ++x)
@@ -292,8 +293,8 @@ void recursiveSmoothColumns(T* data,
                              c.twoEMinusE2 * static_cast<double>(y0[x]));
   }
   for (int i = 2; i < height; ++i) {
-    const T* xPrev = data + (i - 1) * width;
-    const T* xCur = data + i * width;
+    const T* xPrev = data + (i - 1) * stride;
+    const T* xCur = data + i * stride;
     const T* yPrev = yPlane + (i - 1) * width;
     const T* yPrev2 = yPlane + (i - 2) * width;
     T* yCur = yPlane + i * width;
@@ -304,7 +305,7 @@ void recursiveSmoothColumns(T* data,
   // original samples are saved for rows i-1 and i-2: the new z goes into the
   // storage of z[i+2], the saved row into that of x[i+2], then the roles swap.
   for (int i = height - 1; i >= 0; --i) {
-    T* row = data + i * width;
+    T* row = data + i * stride;
     const T* yRow = yPlane + i * width;
     if (i == height - 1) {
       for (int x = 0; x < width; ++x) {
@@ -344,18 +345,25 @@ void recursiveSmoothRows(T* data, int n, int lines, float sigma) {
     recursiveSmoothLine(data + l * n, n, c, scratch.get(), scratch.get() + n);
 }
 
-// Smooths the columns of `planes` planes of width x height samples.
+// Smooths the columns of `planes` planes of width x height samples, in strips
+// of kColumnStrip columns so that the causal pass of a strip stays in cache.
+constexpr int kColumnStrip = 64;
+
 template <class T>
 void recursiveSmoothPlanes(T* data, int width, int height, int planes, float sigma) {
   if (height < 2 || width <= 0 || planes <= 0) return;
   const DericheCoefficients c = dericheCoefficients(sigma);
   if (!c.usable) return;
-  std::unique_ptr<T[]> scratch(new T[width * height + 4 * width]);
+  const int strip = width < kColumnStrip ? width : kColumnStrip;
+  std::unique_ptr<T[]> scratch(new T[strip * height + 4 * strip]);
   T* yPlane = scratch.get();
-  T* rows = yPlane + width * height;
+  T* rows = yPlane + strip * height;
   for (int z = 0; z < planes; ++z)
-    recursiveSmoothColumns(data + z * width * height, width, height, c, yPlane, rows, rows + width,
-                           rows + 2 * width, rows + 3 * width);
+    for (int x0 = 0; x0 < width; x0 += strip) {
+      const int columns = width - x0 < strip ? width - x0 : strip;
+      recursiveSmoothColumns(data + z * width * height + x0, columns, height, width, c, yPlane,
+                             rows, rows + strip, rows + 2 * strip, rows + 3 * strip);
+    }
 }
 
 // Reciprocals 1/c for c = 0 .. windowSize (entry 0 is 1), each computed in
