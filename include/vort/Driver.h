@@ -1,21 +1,55 @@
-// The two modes of the command-line program. Each returns the exit status.
+// The two modes of the command-line program and the rules they share. Each
+// mode returns the exit status; a failure found here is one line on standard
+// error naming the file and what is wrong, and status 1.
 #ifndef VORT_DRIVER_H
 #define VORT_DRIVER_H
 
 #include <string>
 
+#include "CTensor.h"
+
 namespace NDriver {
 
-// Base name of a frame argument: everything before its last '.'. Returns false
-// (and leaves `base` alone) when the name has no '.'.
+// Base names of the pair in the single-pair mode, set once per run.
+extern std::string gFilename1;
+extern std::string gFilename2;
+
+// Base name of a frame argument: everything before its last '.', wherever it
+// is (data.old/frame10 -> data). Returns false (and leaves `base` alone) when
+// the name has no '.'. `name` and `base` may be the same string.
 bool cutExtension(const std::string& name, std::string& base);
+
+// The weight rule of both modes: gamma = gammaBase / edgeStrength, one float
+// division. An edge strength of 0 means every gradient of the first frame is
+// 0, so the gradient-constancy term carries no information there; it gets the
+// weight 0 instead of an infinite one (which would make the flow NaN).
+float gammaForPair(float gammaBase, float edgeStrength);
+
+// Size checks made right after a frame or ground truth is read, before any
+// computation touches it. Each prints one line on standard error and returns
+// false when the check fails.
+//   frame at least 2 x 2 pixels:
+bool frameSizeUsable(const CTensor<float>& frame, const std::string& path);
+//   second frame of the first frame's size:
+bool framesMatch(const CTensor<float>& first,
+                 const std::string& firstPath,
+                 const CTensor<float>& second,
+                 const std::string& secondPath);
+//   ground-truth flow of its first frame's size:
+bool truthMatches(const CTensor<float>& first,
+                  const std::string& firstPath,
+                  const CTensor<float>& truth,
+                  const std::string& truthPath);
 
 // Two frames named on the command line (extensions are replaced by ".ppm"):
 // writes <base1>VORT.flo and <base1>VORT.ppm and prints the computation time.
+// Returns 1 when a name has no '.', the frames do not fit, or an output file
+// could not be written (both are attempted).
 int runSinglePair(const char* frame1, const char* frame2);
 
 // A list file of pairs (and ground truths): parameter search logged to
-// "aae.txt", then every pair computed with the best setting and written.
+// "aae.txt" and standard output, then every pair computed with the best
+// setting and written. Everything is loaded before "aae.txt" is created.
 int runBatch(const char* listPath);
 
 }  // namespace NDriver

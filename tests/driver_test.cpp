@@ -1,0 +1,206 @@
+// The single-pair mode: base names, the weight rule, output names, and the
+// exit status and single error line of every kind of bad input.
+#include "vort/Driver.h"
+
+#include <map>
+#include <regex>
+
+#include "programRun.h"
+#include "testing.h"
+#include "vort/COpticFlowPart.h"
+
+namespace {
+
+const std::regex kTimeLine("Computation time: [0-9.e+-]+\n");
+
+// clang-format off
+struct CutCase { const char* name; bool cut; const char* base; };
+const CutCase kCutCases[] = {
+    {"seq/frame10.png",  true,  "seq/frame10"},
+    {"data.old/frame10", true,  "data"},
+    {"a.b.ppm",          true,  "a.b"},
+    {".ppm",             true,  ""},
+    {"frame10",          false, "untouched"},
+};
+// clang-format on
+
+TEST(DriverNames, cutAtTheLastDotAnywhereInThePath) {
+  for (const CutCase& c : kCutCases) {
+    SCOPED_TRACE(c.name);
+    std::string base = "untouched";
+    EXPECT_EQ(NDriver::cutExtension(c.name, base), c.cut);
+    EXPECT_EQ(base, c.base);
+  }
+}
+
+TEST(DriverWeight, gammaIsBaseOverEdgeStrengthAndZeroForAFlatFrame) {
+  EXPECT_TRUE(sameBits(3.0f / 0.37f, NDriver::gammaForPair(3.0f, 0.37f)));
+  EXPECT_TRUE(sameBits(3.0f / 1e-30f, NDriver::gammaForPair(3.0f, 1e-30f)));
+  EXPECT_TRUE(sameBits(0.0f, NDriver::gammaForPair(3.0f, 0.0f)));
+}
+
+TEST(DriverProgram, noArgumentPrintsAndWritesNothing) {
+  ScratchDir dir;
+  writeFile(dir / "frame10.ppm", texturedPPM(8, 8));
+  const ProgramRun run = runProgram(dir.path(), "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"frame10.ppm"});
+}
+
+// clang-format off
+struct NamingCase {
+  const char* arguments;
+  std::vector<const char*> frames;   // files the run finds
+  std::set<std::string> written;     // files the run adds
+};
+const NamingCase kNamingCases[] = {
+    {"seq/frame10.png seq/frame11.png", {"seq/frame10.ppm", "seq/frame11.ppm"},
+     {"seq/frame10VORT.flo", "seq/frame10VORT.ppm"}},
+    {"data.old/frame10 data.old/frame11", {"data.ppm"}, {"dataVORT.flo", "dataVORT.ppm"}},
+    {"a.b.ppm c.d.e", {"a.b.ppm", "c.d.ppm"}, {"a.bVORT.flo", "a.bVORT.ppm"}},
+};
+// clang-format on
+
+TEST(DriverProgram, readsBasePlusPpmAndWritesNextToFrameOne) {
+  for (const NamingCase& c : kNamingCases) {
+    SCOPED_TRACE(c.arguments);
+    ScratchDir dir;
+    std::set<std::string> expected(c.written);
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      writeFile(dir / c.frames[i], texturedPPM(16, 12, static_cast<double>(i)));
+      expected.insert(c.frames[i]);
+    }
+    const ProgramRun run = runProgram(dir.path(), c.arguments);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(std::regex_match(run.out, kTimeLine)) << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(filesIn(dir.path()), expected);
+  }
+}
+
+TEST(DriverProgram, furtherArgumentsAreIgnored) {
+  ScratchDir dir;
+  writeFile(dir / "f10.ppm", texturedPPM(16, 12));
+  writeFile(dir / "f11.ppm", texturedPPM(16, 12, 1.0));
+  ASSERT_EQ(runProgram(dir.path(), "f10.ppm f11.ppm").status, 0);
+  const std::string flo = readFile(dir / "f10VORT.flo"), ppm = readFile(dir / "f10VORT.ppm");
+  fs::remove(dir / "f10VORT.flo");
+  fs::remove(dir / "f10VORT.ppm");
+  const ProgramRun run = runProgram(dir.path(), "f10.ppm f11.ppm missing.ppm f12");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(std::regex_match(run.out, kTimeLine)) << run.out;
+  EXPECT_FALSE(flo.empty());
+  EXPECT_TRUE(readFile(dir / "f10VORT.flo") == flo);
+  EXPECT_TRUE(readFile(dir / "f10VORT.ppm") == ppm);
+}
+
+// A constant first frame has edge strength 0; the weight rule must not turn
+// that into an infinite gamma and a NaN flow.
+TEST(DriverProgram, flatFirstFrameGivesAFiniteFlow) {
+  ScratchDir dir;
+  writeFile(dir / "f10.ppm", constantPPM(32, 32, 90));
+  writeFile(dir / "f11.ppm", texturedPPM(32, 32));
+  ASSERT_EQ(runProgram(dir.path(), "f10.ppm f11.ppm").status, 0);
+  CTensor<float> flow;
+  COpticFlow::readMiddlebury((dir / "f10VORT.flo").c_str(), flow);
+  ASSERT_EQ(flow.size(), 32 * 32 * 2);
+  for (int i = 0; i < flow.size(); ++i) ASSERT_TRUE(std::isfinite(flow.data()[i])) << "i=" << i;
+}
+
+// Every bad input ends the run with status 1 and one line of explanation
+// (from the driver, or from the PPM reader), before anything is written.
+// `message` is compared word for word where the driver writes it; empty means
+// the reader's line, which is only counted.
+struct BadInputCase {
+  const char* name;
+  std::map<std::string, std::string> files;
+  const char* arguments;
+  const char* message;
+};
+
+const std::string kGood = texturedPPM(16, 12);
+const std::string kPixels(16 * 12 * 3, 'x');
+
+// clang-format off
+const BadInputCase kBadInputCases[] = {
+    {"missing frame 1", {{"b.ppm", kGood}}, "a.ppm b.ppm", ""},
+    {"missing frame 2", {{"a.ppm", kGood}}, "a.ppm b.ppm", ""},
+    {"frame 1 without dot", {{"a.ppm", kGood}, {"b.ppm", kGood}}, "a b.ppm",
+     "vortmiddlebury: frame name 'a' has no extension (expected e.g. a.ppm)\n"},
+    {"frame 2 without dot", {{"a.ppm", kGood}, {"b.ppm", kGood}}, "a.ppm b",
+     "vortmiddlebury: frame name 'b' has no extension (expected e.g. b.ppm)\n"},
+    {"truncated header", {{"a.ppm", "P6\n16"}, {"b.ppm", kGood}}, "a.ppm b.ppm", ""},
+    {"non-numeric width", {{"a.ppm", "P6\nab 12\n255\n" + kPixels}, {"b.ppm", kGood}},
+     "a.ppm b.ppm", ""},
+    {"maxval above 255", {{"a.ppm", "P6\n16 12\n65535\n" + kPixels + kPixels}, {"b.ppm", kGood}},
+     "a.ppm b.ppm", ""},
+    {"zero size", {{"a.ppm", "P6\n0 0\n255\n"}, {"b.ppm", kGood}}, "a.ppm b.ppm", ""},
+    {"huge size", {{"a.ppm", "P6\n2000000000 2000000000\n255\n" + kPixels}, {"b.ppm", kGood}},
+     "a.ppm b.ppm", ""},
+    {"truncated pixels", {{"a.ppm", kGood.substr(0, kGood.size() - 7)}, {"b.ppm", kGood}},
+     "a.ppm b.ppm", ""},
+    {"grey P5", {{"a.ppm", "P5\n16 12\n255\n" + kPixels.substr(0, 16 * 12)}, {"b.ppm", kGood}},
+     "a.ppm b.ppm", ""},
+    {"malformed frame 2", {{"a.ppm", kGood}, {"b.ppm", "P6\n16 12\n255\n"}}, "a.ppm b.ppm", ""},
+    {"frames of different sizes", {{"a.ppm", kGood}, {"b.ppm", texturedPPM(12, 16)}},
+     "a.ppm b.ppm",
+     "vortmiddlebury: frames differ in size: 'a.ppm' is 16 x 12, 'b.ppm' is 12 x 16 pixels\n"},
+    {"frame 1 one pixel wide", {{"a.ppm", texturedPPM(1, 12)}, {"b.ppm", texturedPPM(1, 12)}},
+     "a.ppm b.ppm",
+     "vortmiddlebury: frame 'a.ppm' is 1 x 12 pixels; frames must be at least 2 x 2 pixels\n"},
+    {"frame 1 one pixel high", {{"a.ppm", texturedPPM(16, 1)}, {"b.ppm", kGood}},
+     "a.ppm b.ppm",
+     "vortmiddlebury: frame 'a.ppm' is 16 x 1 pixels; frames must be at least 2 x 2 pixels\n"},
+    {"frame 2 one pixel wide", {{"a.ppm", kGood}, {"b.ppm", texturedPPM(1, 12)}}, "a.ppm b.ppm",
+     "vortmiddlebury: frames differ in size: 'a.ppm' is 16 x 12, 'b.ppm' is 1 x 12 pixels\n"},
+};
+// clang-format on
+
+TEST(DriverProgram, badInputEndsWithOneLineAndWritesNothing) {
+  for (const BadInputCase& c : kBadInputCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::set<std::string> before;
+    for (const auto& [name, bytes] : c.files) {
+      writeFile(dir / name, bytes);
+      before.insert(name);
+    }
+    const ProgramRun run = runProgram(dir.path(), c.arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(linesOf(run.err).size(), 1u) << run.err;
+    if (*c.message != '\0') {
+      EXPECT_EQ(run.err, c.message);
+    }
+    EXPECT_EQ(filesIn(dir.path()), before);
+  }
+}
+
+// An output that cannot be written: the other one is still written, the time
+// line still printed, and the status is 1. (Tests run as root, so a folder in
+// the output's place or /dev/full stands in for a read-only folder.)
+TEST(DriverProgram, unwritableOutputGivesStatus1) {
+  for (const char* blocked : {"aVORT.flo", "aVORT.ppm"})
+    for (const bool full : {false, true}) {
+      SCOPED_TRACE(std::string(blocked) + (full ? " -> /dev/full" : " is a folder"));
+      if (full && !fs::exists("/dev/full")) continue;
+      ScratchDir dir;
+      writeFile(dir / "a.ppm", kGood);
+      writeFile(dir / "b.ppm", texturedPPM(16, 12, 1.0));
+      if (full)
+        fs::create_symlink("/dev/full", dir / blocked);
+      else
+        fs::create_directory(dir / blocked);
+      const ProgramRun run = runProgram(dir.path(), "a.ppm b.ppm");
+      EXPECT_EQ(run.status, 1);
+      EXPECT_TRUE(std::regex_search(run.out, std::regex("Computation time: [0-9.e+-]+\n$")))
+          << run.out;
+      const std::string other = std::string(blocked) == "aVORT.flo" ? "aVORT.ppm" : "aVORT.flo";
+      EXPECT_TRUE(fs::is_regular_file(dir / other));
+      EXPECT_GT(fs::file_size(dir / other), 0u);
+    }
+}
+
+}  // namespace
