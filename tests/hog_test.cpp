@@ -1,7 +1,6 @@
 // HOG descriptors, match confidence and edge strength.
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <random>
 
 #include "testing.h"

@@ -1,10 +1,11 @@
 // Grid matching of HOG point descriptors: the search rules on hand-made
 // descriptors, and the whole chain of stages on textured frames.
+#include "../src/pipeline/matching.h"
+
 #include <cmath>
 #include <limits>
 #include <random>
 
-#include "../src/pipeline/matching.h"
 #include "testing.h"
 #include "vort/vortmiddlebury.h"
 
@@ -96,9 +97,11 @@ Matches matchFrames(CTensor<float> first, CTensor<float> second) {
 
 // One pixel of label 1 in each frame: the only forward candidate, so the
 // second best stays 1e9. Equal descriptors give distance 0 (identical frames:
-// weight 1e9 / 1e-6); descriptors 1 against 1.5 give 9 x 0.25 = 2.25.
+// weight 1e9 / 1e-6); descriptors 1 against 1.5 give 9 x 0.25 = 2.25. With
+// 1.322 the last bit of the weight tells the float difference and the double
+// denominator from the other roundings.
 TEST(MatchGrid, uniqueCandidateHasTheMarginOverOneBillion) {
-  for (const float h2 : {1.0f, 1.5f}) {
+  for (const float h2 : {1.0f, 1.5f, 1.322f}) {
     SCOPED_TRACE(h2);
     Scene s(40, 40);
     s.hog2 = h2;
@@ -107,7 +110,8 @@ TEST(MatchGrid, uniqueCandidateHasTheMarginOverOneBillion) {
     s.match();
     EXPECT_EQ(s.u(20, 16, 0), 7.0f);
     EXPECT_EQ(s.v(20, 16, 0), 5.0f);
-    const float best = 9.0f * (1.0f - h2) * (1.0f - h2);
+    float best = 0.0f;  // nine equal squared differences, summed in float
+    for (int i = 0; i < 9; ++i) best += (1.0f - h2) * (1.0f - h2);
     EXPECT_TRUE(sameBits(uniqueWeight(best), s.weight(20, 16, 0)));
     EXPECT_EQ(s.written(), 1);
   }
@@ -225,8 +229,8 @@ TEST(MatchGrid, forwardWindowReachesEightyPixelsAndKeepsTwelveFromTheBorder) {
   };
   // clang-format on
   for (const Case& k : cases) {
-    SCOPED_TRACE(::testing::Message() << "p=(" << k.px << "," << k.py << ") q=(" << k.qx << ","
-                                      << k.qy << ")");
+    SCOPED_TRACE(::testing::Message()
+                 << "p=(" << k.px << "," << k.py << ") q=(" << k.qx << "," << k.qy << ")");
     Scene s(108, 108);
     s.first(k.px, k.py, 0) = 100.0f;
     s.second(k.qx, k.qy, 0) = 100.0f;

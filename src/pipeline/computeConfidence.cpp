@@ -22,7 +22,8 @@ constexpr float kTensorSigma = 4.0f;
 
 }  // namespace
 
-void computeConfidence(CTensor<float>& first, CTensor<float>& /*second*/,
+void computeConfidence(CTensor<float>& first,
+                       CTensor<float>& /*second*/,
                        CMatrix<float>& confidence) {
   const int xSize = first.xSize(), ySize = first.ySize();
   confidence.setSize(xSize, ySize);
@@ -61,7 +62,8 @@ void computeConfidence(CTensor<float>& first, CTensor<float>& /*second*/,
     for (int x = 0; x < xSize; ++x) {
       const float m = (Jxx(x, y) + Jyy(x, y)) * 0.5f;
       const float r = m * m + Jxy(x, y) * Jxy(x, y) - Jxx(x, y) * Jyy(x, y);
-      confidence(x, y) = static_cast<float>(
-          (static_cast<double>(m) - std::sqrt(static_cast<double>(r))) * static_cast<double>(g(x, y)));
+      confidence(x, y) =
+          static_cast<float>((static_cast<double>(m) - std::sqrt(static_cast<double>(r))) *
+                             static_cast<double>(g(x, y)));
     }
 }

@@ -34,7 +34,7 @@ float edgeStrength(CTensor<float>& image) {
       if (magnitude > max) max = magnitude;
     }
   const float mean = sum / static_cast<float>(xSize * ySize);
-  const float s =
-      static_cast<float>((0.3 * static_cast<double>(mean) + 0.7 * static_cast<double>(max)) / 100.0);
+  const float s = static_cast<float>(
+      (0.3 * static_cast<double>(mean) + 0.7 * static_cast<double>(max)) / 100.0);
   return s * s;
 }

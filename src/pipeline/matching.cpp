@@ -187,10 +187,10 @@ void solveWithMatches(CTensor<float>& first,
   constexpr float kSolverSigma = 0.0f;  // the frames are already smoothed
   constexpr float kBeta = 300.0f;       // weight of the match term
   constexpr float kSmoothnessMapWeight = 0.0f;
-  constexpr float kEta = 0.95f;         // pyramid scale factor
+  constexpr float kEta = 0.95f;  // pyramid scale factor
   constexpr int kOuterIterations = 5;
   constexpr int kInnerIterations = 5;
-  constexpr float kOmega = 1.85f;       // SOR over-relaxation
+  constexpr float kOmega = 1.85f;  // SOR over-relaxation
   COpticFlow::warpingGeometric(first, second, flow, matchU, matchV, matchWeight, nullptr,
                                kSolverSigma, alpha, kBeta, gamma, kSmoothnessMapWeight, kEta,
                                kOuterIterations, kInnerIterations, kOmega);

@@ -14,14 +14,14 @@
 
 namespace NPipeline {
 
-constexpr int kGridStep = 4;        // one grid point in 4 x 4 pixels
-constexpr int kGridMargin = 12;     // grid and forward candidates stay this far inside
-constexpr int kSampleOffset = 4;    // the descriptor's samples lie at -4, 0, +4
-constexpr int kSearchRadius = 80;   // forward and backward windows: +-80 pixels
-constexpr float kSumRatio = 2.0f;   // sum test: neither sum more than twice the other
-constexpr float kMaxColourDistance = 300.0f;  // colour test: squared RGB distance
+constexpr int kGridStep = 4;                   // one grid point in 4 x 4 pixels
+constexpr int kGridMargin = 12;                // grid and forward candidates stay this far inside
+constexpr int kSampleOffset = 4;               // the descriptor's samples lie at -4, 0, +4
+constexpr int kSearchRadius = 80;              // forward and backward windows: +-80 pixels
+constexpr float kSumRatio = 2.0f;              // sum test: neither sum more than twice the other
+constexpr float kMaxColourDistance = 300.0f;   // colour test: squared RGB distance
 constexpr float kConfidenceFraction = 0.125f;  // of the mean confidence
-constexpr float kNoDistance = 1e9f;  // best and second best before any candidate
+constexpr float kNoDistance = 1e9f;            // best and second best before any candidate
 constexpr double kWeightEps = 1e-6;
 
 // Step 2: recursive smoothing of both frames in place, x then y, first then second.
