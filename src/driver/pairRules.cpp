@@ -12,8 +12,9 @@
 namespace NDriver {
 namespace {
 
-// Derivatives and the staggered smoothness grid need a neighbour along each
-// axis; a frame of one row or column has none.
+// A frame of one row or column has no neighbour across it: no derivative along
+// that axis and nothing to estimate that flow component from. Such frames are
+// refused rather than given a meaningless flow.
 constexpr int kMinFrameSide = 2;
 
 void printSize(const CTensor<float>& t) { std::cerr << t.xSize() << " x " << t.ySize(); }
