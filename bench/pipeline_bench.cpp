@@ -6,7 +6,6 @@
 // Each stage runs on the outputs of the stages before it, prepared once.
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
 #include <fstream>
 #include <random>
 #include <string>
