@@ -9,8 +9,6 @@
 // throws before it touches the container.
 #include "COpticFlowPart.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -66,32 +64,6 @@ bool writeInt(std::FILE* file, std::int32_t value) {
   return std::fwrite(bytes, 1, 4, file) == 4;
 }
 
-// After a failed write: a partly written regular file must not look complete.
-void removePartialFile(const char* path) {
-  struct stat info;
-  if (stat(path, &info) == 0 && S_ISREG(info.st_mode)) std::remove(path);
-}
-
-class CFileCloser {
- public:
-  explicit CFileCloser(std::FILE* file) : mFile(file) {}
-  ~CFileCloser() { std::fclose(mFile); }
-  CFileCloser(const CFileCloser&) = delete;
-  CFileCloser& operator=(const CFileCloser&) = delete;
-
- private:
-  std::FILE* mFile;
-};
-
-// Bytes from the current position to the end of a seekable file, or -1.
-long long bytesLeft(std::FILE* file) {
-  const long here = std::ftell(file);
-  if (here < 0 || std::fseek(file, 0, SEEK_END) != 0) return -1;
-  const long end = std::ftell(file);
-  if (std::fseek(file, here, SEEK_SET) != 0 || end < here) return -1;
-  return static_cast<long long>(end) - here;
-}
-
 }  // namespace
 
 namespace COpticFlow {
@@ -133,7 +105,7 @@ bool writeMiddlebury(CTensor<float>& flow, const char* path) {
   if (ok && closed) return true;
   std::cout << "Could not write " << path << ": " << std::strerror(ok ? errno : writeErrno)
             << std::endl;
-  removePartialFile(path);
+  NPPM::removePartialFile(path);
   return false;
 }
 
@@ -143,7 +115,7 @@ void readMiddlebury(const char* path, CTensor<float>& flow) {
     std::cout << "Could not open " << path << std::endl;
     throw EFileAccess();
   }
-  CFileCloser closer(file);
+  NPPM::CFileCloser closer(file);
 
   // Any tag is accepted; only the sizes matter.
   unsigned char header[kHeaderBytes];
@@ -161,7 +133,7 @@ void readMiddlebury(const char* path, CTensor<float>& flow) {
     throw EInvalidFileFormat(".flo", path, "size " + size + " is too large");
   const int count = width * height * 2;
   const long long need = 4LL * count;
-  const long long left = bytesLeft(file);
+  const long long left = NPPM::bytesLeft(file);
   if (left >= 0 && left < need)
     throw EInvalidFileFormat(".flo", path,
                              "holds " + std::to_string(left) + " bytes of flow, " + size +
