@@ -2,14 +2,20 @@
 //   no argument: nothing; one argument: batch mode on a list file;
 //   two or more: the first two name the frames of one pair.
 // The library reports failures by exceptions that have already printed their
-// message; here they end the run with status 1 instead of an abort.
+// message; here they end the run with status 1 instead of an abort. Anything
+// else thrown (a standard exception from misuse inside the library) gets one
+// line and the same status.
+#include <csignal>
+#include <exception>
 #include <iostream>
 #include <new>
 
 #include "vort/Driver.h"
 #include "vort/Exceptions.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   try {
     if (argc < 2) return 0;
     if (argc == 2) return NDriver::runBatch(argv[1]);
@@ -22,7 +28,28 @@ int main(int argc, char** argv) {
   } catch (const ENonquadraticMatrix&) {
   } catch (const EFileAccess&) {
   } catch (const std::bad_alloc&) {
-    std::cerr << "Out of memory" << std::endl;
+    std::cerr << "vortmiddlebury: out of memory" << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "vortmiddlebury: internal error: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "vortmiddlebury: internal error of unknown type" << std::endl;
   }
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A file size limit (ulimit -f) would otherwise kill the run in the middle
+  // of a write, leaving a partial file; ignored, the write fails with EFBIG
+  // like on a full disk and the writer removes what it wrote.
+  std::signal(SIGXFSZ, SIG_IGN);
+  int status = run(argc, argv);
+  // Log lines and times lost on a full or closed standard output are a failure too.
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "vortmiddlebury: cannot write standard output" << std::endl;
+    status = 1;
+  }
+  return status;
 }

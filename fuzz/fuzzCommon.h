@@ -9,20 +9,37 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
 
 namespace NFuzz {
 
-// A scratch folder of this process, made once.
+// A scratch folder of this process, made once and removed when the fuzzer
+// exits normally. In memory (/dev/shm) where the system has it: every input is
+// written and read back as a file, and on a disk that is most of each run.
 inline const std::string& scratchDir() {
   static const std::string dir = [] {
-    char pattern[] = "/tmp/vortfuzzXXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) std::abort();
-    return std::string(made);
+    std::string made;
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+      std::string pattern = std::string(base) + "/vortfuzzXXXXXX";
+      if (mkdtemp(&pattern[0]) != nullptr) {
+        made = pattern;
+        break;
+      }
+    }
+    if (made.empty()) std::abort();
+    return made;
   }();
+  static const bool cleanup = [] {
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(scratchDir(), ignored);
+    });
+    return true;
+  }();
+  (void)cleanup;
   return dir;
 }
 

@@ -1,14 +1,20 @@
 // Every seed and every input the fuzzers once failed on, fed to the readers
-// again: each must load consistently or be rejected with one of the reader's
-// failure types, never crash or allocate without bound.
+// and the list loader again: each must load consistently or be rejected (one
+// line, or one of the reader's failure types), never crash or allocate
+// without bound.
 #include <dirent.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "../fuzz/listFixtures.h"
+#include "fileTesting.h"
 #include "testing.h"
 #include "vort/COpticFlowPart.h"
 #include "vort/CTensor.h"
+#include "vort/Driver.h"
 #include "vort/Exceptions.h"
 
 namespace {
@@ -58,5 +64,69 @@ TEST(FuzzRegression, floCorpusLoadsOrIsRejected) {
         }
       });
     });
+  }
+}
+
+// The list corpus in the folder the list fuzz target builds. The seeds also
+// have a known outcome, which shows the fixtures are found: a list that loads,
+// one the loader refuses with its line, or one whose file a reader rejects.
+TEST(FuzzRegression, listCorpusLoadsOrIsRejected) {
+  enum Outcome { loads, refused, readerFails };
+  const std::map<std::string, Outcome> seeds = {
+      {"valid", loads},
+      {"validNoTruth", loads},
+      {"slashNames", loads},
+      {"subfolder", loads},
+      {"tabsAndCarriageReturns", loads},
+      {"countZero", loads},
+      {"empty", refused},
+      {"negativeCount", refused},
+      {"flagTwo", refused},
+      {"countNotANumber", refused},
+      {"countBeyondInt", refused},
+      {"hugeCountFewNames", refused},
+      {"endsEarly", refused},
+      {"narrowFrame", refused},
+      {"framesDiffer", refused},
+      {"truthDiffers", refused},
+      {"missingFrame", readerFails},
+      {"missingTruth", readerFails},
+      {"greyFrame", readerFails},
+      {"truncatedFrame", readerFails},
+      {"truncatedTruth", readerFails},
+      {"negativeTruth", readerFails},
+      {"folderAsFile", readerFails},
+  };
+  const std::string dir = scratchDir();
+  ASSERT_TRUE(NFuzz::writeListFixtures(dir));
+  const std::vector<std::string> files = filesIn(kCorpus + "/list");
+  ASSERT_GE(files.size(), seeds.size());
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    writeBytes(dir + "list.txt", readBytes(file));
+    NDriver::PairList list;
+    Outcome outcome = readerFails;
+    std::string messages;
+    messages += captureCout([&] {
+      messages += captureCerr([&] {
+        try {
+          outcome = NDriver::loadPairList((dir + "list.txt").c_str(), list) ? loads : refused;
+        } catch (const EInvalidFileFormat&) {
+        } catch (const EFileAccess&) {
+        }
+      });
+    });
+    if (outcome == loads) {
+      EXPECT_EQ(messages, "");
+      const char* fault = NFuzz::pairListFault(list, dir);
+      EXPECT_EQ(fault, nullptr) << fault;
+    } else {
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+      EXPECT_EQ(messages.back(), '\n');
+    }
+    const auto seed = seeds.find(file.substr(file.rfind('/') + 1));
+    if (seed != seeds.end()) {
+      EXPECT_EQ(outcome, seed->second) << messages;
+    }
   }
 }

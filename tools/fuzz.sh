@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)
 # and runs each for SECONDS (default 60), starting from the seed corpus in
-# fuzz/corpus/<target>. New inputs collect in BUILD/corpus; a crash leaves its
-# input in BUILD/artifacts and makes the script fail.
+# fuzz/corpus/<target> (and its dictionary fuzz/<target>.dict, if any). New
+# inputs collect in BUILD/corpus; a crash leaves its input in BUILD/artifacts
+# and makes the script fail.
 #   tools/fuzz.sh [SECONDS] [BUILD_DIR] [TARGET...]
 set -euo pipefail
 seconds=${1:-60}
@@ -20,8 +21,10 @@ fuzzer_runtime() {
 if ! fuzzer_runtime; then
   echo "fuzz: installing clang and its runtime libraries" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq clang libclang-rt-dev >/dev/null
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo -E)
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq clang libclang-rt-dev >/dev/null
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -38,9 +41,11 @@ for t in "${targets[@]}"; do
   seeds="$root/fuzz/corpus/${t%Fuzz}"
   work="$build/corpus/$t"
   mkdir -p "$work"
+  dict=()
+  [ -f "$root/fuzz/${t%Fuzz}.dict" ] && dict=(-dict="$root/fuzz/${t%Fuzz}.dict")
   echo "fuzz: $t for ${seconds}s"
   if ! "$build/fuzz/$t" "$work" "$seeds" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
+      -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 "${dict[@]}" \
       -artifact_prefix="$build/artifacts/$t-" 2>"$build/$t.log"; then
     echo "fuzz: $t FOUND A FAILURE, see $build/$t.log and $build/artifacts" >&2
     tail -n 40 "$build/$t.log" >&2

@@ -4,6 +4,7 @@
 #ifndef VORT_DRIVER_H
 #define VORT_DRIVER_H
 
+#include <deque>
 #include <string>
 
 #include "CTensor.h"
@@ -46,6 +47,34 @@ bool truthMatches(const CTensor<float>& first,
 // Returns 1 when a name has no '.', the frames do not fit, or an output file
 // could not be written (both are attempted).
 int runSinglePair(const char* frame1, const char* frame2);
+
+// One pair of a list file as the batch mode holds it for the whole run.
+struct ListPair {
+  std::string name1;  // directory prefix + name from the list: the pair's name
+  std::string name2;
+  CTensor<float> first;  // as read; flows are computed on copies
+  CTensor<float> second;
+  CTensor<float> truth;  // empty without ground truth
+  float edge = 0.0f;     // edgeStrength(first), of the unsmoothed frame
+};
+
+struct PairList {
+  bool withTruth = false;
+  std::deque<ListPair> pairs;  // a deque: pairs never move once loaded
+};
+
+// The loading step of the batch mode: reads the list file (count, ground-truth
+// flag 0/1, then per pair two frame names and, with the flag, a truth name;
+// white-space separated; each name gets the list's directory in front and
+// ".ppm" or ".flo" behind) and every file it names, checking each frame and
+// truth with the size rules above as soon as it is read. Returns false after
+// one line on standard error for a list that cannot be opened, has no '/' in
+// its path, does not begin with a count >= 0 and a flag, or ends early, and
+// for frames or truths of the wrong size. Files the readers cannot open or
+// parse end in their own message and exception (EFileAccess,
+// EInvalidFileFormat), which pass through. `list` is filled as far as loading
+// got.
+bool loadPairList(const char* listPath, PairList& list);
 
 // A list file of pairs (and ground truths): parameter search logged to
 // "aae.txt" and standard output, then every pair computed with the best
