@@ -1,12 +1,17 @@
 // The variational solver on a 640 x 480 pair without matches: the whole
 // coarse-to-fine scheme (73 passes at eta 0.95), and one full-size pass of the
-// inner iteration as the refinement passes run it (5 x 10 sweeps).
+// inner iteration as the refinement passes run it (5 x 10 sweeps), each on the
+// plain reference path and on the fast path with 1 and 2 threads.
+//
+// Times are wall-clock (UseRealTime): the fast path's helper threads do not
+// show in the process's main-thread CPU time.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 
 #include "vort/COpticFlowPart.h"
 #include "vort/CTensor.h"
+#include "vort/Execution.h"
 
 namespace {
 
@@ -26,7 +31,28 @@ CTensor<float> frame(double dx, double dy) {
   return f;
 }
 
+// Benchmark arguments: path (0 plain, 1 fast) and thread count; restores the
+// settings when the benchmark ends.
+class ExecutionScope {
+ public:
+  explicit ExecutionScope(const benchmark::State& state) : mSaved(NExecution::settings()) {
+    NExecution::settings().path =
+        state.range(0) == 0 ? NExecution::Path::plain : NExecution::Path::fast;
+    NExecution::settings().threads = static_cast<int>(state.range(1));
+  }
+  ~ExecutionScope() { NExecution::settings() = mSaved; }
+
+ private:
+  NExecution::Settings mSaved;
+};
+
+void pathArguments(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"fast", "threads"});
+  b->Args({0, 1})->Args({1, 1})->Args({1, 2});
+}
+
 void BM_warpingGeometric640x480(benchmark::State& state) {
+  const ExecutionScope scope(state);
   const CTensor<float> first = frame(0, 0), second = frame(2.5, -1.25);
   CTensor<float> none(kW, kH, 1, 0.0f), flow;
   for (auto _ : state) {
@@ -40,9 +66,14 @@ void BM_warpingGeometric640x480(benchmark::State& state) {
   state.counters["s_per_pass"] = benchmark::Counter(
       passes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_warpingGeometric640x480)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_warpingGeometric640x480)
+    ->Apply(pathArguments)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void BM_nonlinearIterationFullSize(benchmark::State& state) {
+  const ExecutionScope scope(state);
   CTensor<float> first = frame(0, 0), second = frame(0.5, -0.25);
   CTensor<float> none(kW, kH, 1, 0.0f), flow(kW, kH, 2, 0.0f);
   CMatrix<float> mask(kW, kH, 1.0f);
@@ -53,7 +84,10 @@ void BM_nonlinearIterationFullSize(benchmark::State& state) {
     benchmark::DoNotOptimize(flow.data());
   }
 }
-BENCHMARK(BM_nonlinearIterationFullSize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_nonlinearIterationFullSize)
+    ->Apply(pathArguments)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

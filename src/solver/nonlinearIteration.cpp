@@ -21,7 +21,9 @@
 #include "CFilter.h"
 #include "COpticFlowPart.h"
 #include "Exceptions.h"
+#include "Execution.h"
 #include "NFilter.h"
+#include "solverFast.h"
 
 namespace COpticFlow {
 
@@ -161,6 +163,15 @@ void nonlinearIteration(CTensor<float>& first,
     throw std::invalid_argument(
         "nonlinearIteration: too few planes in warpedSecond, matchV or matchWeight, or a flow "
         "without 2 planes");
+
+  // The fast path computes the same bits; this one is the reference.
+  if (NExecution::settings().path == NExecution::Path::fast) {
+    nonlinearIterationFast(first, warpedSecond, warpMask, matchU, matchV, matchWeight, flow,
+                           smoothnessMap,
+                           SolverConstants{alpha, beta, gamma, smoothnessMapWeight,
+                                           outerIterations, innerIterations, omega});
+    return;
+  }
 
   const int n = W * H;
 

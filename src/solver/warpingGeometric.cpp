@@ -22,7 +22,9 @@
 #include "CFilter.h"
 #include "COpticFlowPart.h"
 #include "Exceptions.h"
+#include "Execution.h"
 #include "NFilter.h"
+#include "solverFast.h"
 #include "solverSeam.h"
 
 namespace COpticFlow {
@@ -195,6 +197,13 @@ void warpingGeometric(CTensor<float> first,
   // 2. The solver always starts from the zero flow at full size.
   flow.setSize(xSize, ySize, 2);
   flow = 0.0f;
+
+  // The fast path computes the same bits; the loop below is the reference.
+  if (NExecution::settings().path == NExecution::Path::fast) {
+    warpingPassesFast(first, second, flow, matchU, *fullV, *fullWeight, smoothnessMap, alpha, beta,
+                      gamma, smoothnessMapWeight, eta, outerIterations, innerIterations, omega);
+    return;
+  }
 
   const int L = topLevel(xSize, ySize, eta);
   for (const SolverPass& pass : solverPasses(xSize, ySize, eta)) {

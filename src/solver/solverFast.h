@@ -1,0 +1,133 @@
+// Internal to the solver: the fast path of the inner iteration and of the
+// coarse-to-fine scheme. It computes the same bits as the plain code (every
+// per-pixel expression in the same order and precision) but keeps its working
+// planes in a workspace that lives for a whole warpingGeometric call, splits
+// independent per-pixel work among threads by rows, and runs the SOR sweeps as
+// a wavefront (see nonlinearIterationFast.cpp).
+#ifndef VORT_SOLVER_SOLVERFAST_H
+#define VORT_SOLVER_SOLVERFAST_H
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "CMatrix.h"
+#include "CTensor.h"
+#include "solverKernels.h"
+#include "solverThreads.h"
+
+namespace COpticFlow {
+
+// Tuning of the fast path. Results never depend on it; tests lower the limits
+// so that small frames take the threaded code.
+struct FastSolverTuning {
+  int minThreadedPixels = 16384;  // levels with fewer pixels run on one thread
+  int minStripeWidth = 48;        // columns per thread in the SOR wavefront, at least
+};
+FastSolverTuning& fastSolverTuning();
+
+// A float array that grows on demand, aligned to a cache line; its contents
+// after growing are undefined.
+class CFloatBuffer {
+ public:
+  float* reserve(std::size_t count);
+  float* data() const { return mAligned; }
+
+ private:
+  std::unique_ptr<float[]> mData;
+  float* mAligned = nullptr;
+  std::size_t mCapacity = 0;
+};
+
+// Working planes of nonlinearIterationFast, kept from one call to the next by
+// warpingGeometric so that a pass allocates (and the system maps) nothing.
+class CSolverWorkspace {
+ public:
+  explicit CSolverWorkspace(int threads);
+  // Room for levels of up to `pixels` pixels and rows of up to `width` pixels.
+  void reserve(int pixels, int width);
+  // The team, or null when the level is too small or only one thread is asked.
+  CThreadTeam* teamFor(int pixels);
+  int threads() const { return mTeam ? mTeam->size() : 1; }
+
+  enum Plane { J11, J22, J33, J12, J13, J23, K11, K22, K33, K12, K13, K23, kPlaneCount };
+  float* plane(int p) { return mPlanes[p].data(); }
+  // du and dv interleaved: du(i) at 2i, dv(i) at 2i + 1.
+  float* increment() { return mIncrement.data(); }
+  // Mu and Mv interleaved, as the increment.
+  float* matching() { return mMatching.data(); }
+  SorPixel* pixels() { return reinterpret_cast<SorPixel*>(mPixels.data()); }
+  // The derivatives of one colour plane, 8 planes of n floats, share the
+  // storage of the pixel records, which are filled only after them.
+  float* derivative(int d, std::size_t n) { return mPixels.data() + d * n; }
+  // Scratch rows of thread t: kScratchRows rows of the reserved width.
+  static constexpr int kScratchRows = kOuterScratchRows;
+  float* scratch(int t) {
+    return mScratch.data() + static_cast<std::size_t>(t) * kScratchRows * mWidth;
+  }
+
+ private:
+  std::unique_ptr<CThreadTeam> mTeam;
+  CFloatBuffer mPlanes[kPlaneCount];
+  CFloatBuffer mIncrement, mMatching, mPixels, mScratch;
+  int mWidth = 0;
+};
+
+// One level of the inner iteration on raw planes of W x H floats: C planes of
+// the frames, K planes of the matches (ignored when matchesOff), two of the flow.
+struct LevelInputs {
+  int W, H, C, K;
+  const float* first;
+  const float* warpedSecond;
+  const float* warpMask;
+  const float* matchU;
+  const float* matchV;
+  const float* matchWeight;
+  bool matchesOff;  // every weight <= 0: no matching term
+  float* flow;      // u plane, then v plane; the increment is added
+  const float* smoothnessMap;  // or null
+};
+
+struct SolverConstants {
+  float alpha, beta, gamma, smoothnessMapWeight;
+  int outerIterations, innerIterations;
+  float omega;
+};
+
+void nonlinearIterationFast(const LevelInputs& in,
+                            const SolverConstants& k,
+                            CSolverWorkspace& workspace);
+
+// nonlinearIteration's fast path on arguments it has checked, with a workspace
+// of its own.
+void nonlinearIterationFast(CTensor<float>& first,
+                            CTensor<float>& warpedSecond,
+                            CMatrix<float>& warpMask,
+                            CTensor<float>& matchU,
+                            CTensor<float>& matchV,
+                            CTensor<float>& matchWeight,
+                            CTensor<float>& flow,
+                            CMatrix<float>* smoothnessMap,
+                            const SolverConstants& k);
+
+// The passes of warpingGeometric after presmoothing and the flow reset; the
+// inputs are full size with the plane counts already trimmed.
+void warpingPassesFast(const CTensor<float>& first,
+                       const CTensor<float>& second,
+                       CTensor<float>& flow,
+                       const CTensor<float>& matchU,
+                       const CTensor<float>& matchV,
+                       const CTensor<float>& matchWeight,
+                       const CMatrix<float>* smoothnessMap,
+                       float alpha,
+                       float beta,
+                       float gamma,
+                       float smoothnessMapWeight,
+                       float eta,
+                       int outerIterations,
+                       int innerIterations,
+                       float omega);
+
+}  // namespace COpticFlow
+
+#endif  // VORT_SOLVER_SOLVERFAST_H

@@ -1,0 +1,466 @@
+// The passes of the coarse-to-fine scheme, fast path: the same levels, the
+// same resampling and warping arithmetic as warpingGeometric.cpp and the
+// resampling members of CMatrix / CTensor, but every working plane of every
+// pass lives in buffers sized once for the full resolution.
+//
+// - Frames and the smoothness map are area-averaged straight from the
+//   full-resolution inputs into the level buffers; the area walk of a level is
+//   computed once and applied to every row and plane.
+// - The three match planes of a candidate share their scatter weights: the
+//   weighted downsampling visits only the pixels with a positive weight (the
+//   others contribute nothing), listed once per call in raster order, and adds
+//   to the three value sums and the one weight sum in the order the resampling
+//   member would.
+// - The flow is carried between two level buffers; the warp writes the mask
+//   (1 inside, 0 outside) and the warped frame in one pass, split by rows.
+// - Refinement passes read the full-resolution matches directly and skip the
+//   matching term, whose weights are all 0 there.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "Exceptions.h"
+#include "Execution.h"
+#include "Resampling.h"
+#include "solverFast.h"
+#include "solverSeam.h"
+
+namespace COpticFlow {
+
+namespace {
+
+// One step of an area walk: target d receives part * source s.
+struct AreaStep {
+  int s, d;
+  float part;
+};
+
+void areaSteps(int n, int m, std::vector<AreaStep>& steps) {
+  steps.clear();
+  resampling_detail::areaWalk(n, m, [&](int s, int d, float part) {
+    steps.push_back(AreaStep{s, d, part});
+  });
+}
+
+// Area averaging of one W x H plane to w x h (w <= W, h <= H), as
+// CMatrix<float>::downsample: along x into a zero-filled w x H intermediate
+// (skipped when the width stays), along y into a zero-filled result (skipped
+// when the height stays), then the sums scaled to means; both sizes unchanged
+// leaves the values as they are.
+class CAreaDownsampler {
+ public:
+  void setSizes(int W, int H, int w, int h) {
+    mW = W, mH = H, mw = w, mh = h;
+    if (w > W || h > H) return;
+    if (w < W) areaSteps(W, w, mStepsX);
+    if (h < H) areaSteps(H, h, mStepsY);
+    mScale = static_cast<float>(w * h) / static_cast<float>(W * H);
+  }
+  // `scratch` holds w * H floats.
+  void run(const float* src, float* dst, float* scratch) const {
+    const int W = mW, H = mH, w = mw, h = mh;
+    const std::size_t count = static_cast<std::size_t>(w) * h;
+    if (w > W || h > H) {
+      // Only a pyramid with eta > 1 enlarges; the member handles it.
+      CMatrix<float> plane(W, H);
+      std::copy(src, src + static_cast<std::size_t>(W) * H, plane.data());
+      plane.downsample(w, h);
+      std::copy(plane.data(), plane.data() + count, dst);
+      return;
+    }
+    if (w == W && h == H) {
+      std::memcpy(dst, src, count * sizeof(float));
+      return;
+    }
+    const float* rows = src;
+    if (w < W) {
+      for (std::size_t i = 0; i < static_cast<std::size_t>(w) * H; ++i) scratch[i] = 0.0f;
+      for (int y = 0; y < H; ++y) {
+        const float* in = src + static_cast<std::size_t>(y) * W;
+        float* out = scratch + static_cast<std::size_t>(y) * w;
+        for (const AreaStep& step : mStepsX) out[step.d] = out[step.d] + step.part * in[step.s];
+      }
+      rows = scratch;
+    }
+    if (h < H) {
+      for (std::size_t i = 0; i < count; ++i) dst[i] = 0.0f;
+      for (const AreaStep& step : mStepsY) {
+        const float* in = rows + static_cast<std::size_t>(step.s) * w;
+        float* out = dst + static_cast<std::size_t>(step.d) * w;
+        const float part = step.part;
+        for (int x = 0; x < w; ++x) out[x] = out[x] + part * in[x];
+      }
+      for (std::size_t i = 0; i < count; ++i) dst[i] = dst[i] * mScale;
+    } else {
+      for (std::size_t i = 0; i < count; ++i) dst[i] = rows[i] * mScale;
+    }
+  }
+
+ private:
+  int mW = 0, mH = 0, mw = 0, mh = 0;
+  float mScale = 1.0f;
+  std::vector<AreaStep> mStepsX, mStepsY;
+};
+
+// Bilinear upsampling of one plane from W x H to w x h with centres aligned,
+// as CMatrix<float>::upsampleBilinear.
+class CBilinearUpsampler {
+ public:
+  void setSizes(int W, int H, int w, int h) {
+    mW = W, mH = H, mw = w, mh = h;
+    const float sx = static_cast<float>(W) / static_cast<float>(w);
+    mSy = static_cast<float>(H) / static_cast<float>(h);
+    mC0.resize(static_cast<std::size_t>(w));
+    mC1.resize(static_cast<std::size_t>(w));
+    mTx.resize(static_cast<std::size_t>(w));
+    for (int x = 0; x < w; ++x) resampling_detail::bilinearCell(x, sx, W, mC0[x], mC1[x], mTx[x]);
+  }
+  void run(const float* src, float* dst) const {
+    const int W = mW, H = mH, w = mw, h = mh;
+    for (int y = 0; y < h; ++y) {
+      int r0, r1;
+      float ty;
+      resampling_detail::bilinearCell(y, mSy, H, r0, r1, ty);
+      const float* row0 = src + static_cast<std::size_t>(r0) * W;
+      const float* row1 = src + static_cast<std::size_t>(r1) * W;
+      const double oneMinusTy = 1.0 - static_cast<double>(ty);
+      float* out = dst + static_cast<std::size_t>(y) * w;
+      for (int x = 0; x < w; ++x) {
+        const float tx = mTx[x];
+        const double oneMinusTx = 1.0 - static_cast<double>(tx);
+        const float top = static_cast<float>(static_cast<double>(row0[mC0[x]]) * oneMinusTx +
+                                             static_cast<double>(tx * row0[mC1[x]]));
+        const float bottom = static_cast<float>(static_cast<double>(row1[mC0[x]]) * oneMinusTx +
+                                                static_cast<double>(tx * row1[mC1[x]]));
+        out[x] = static_cast<float>(static_cast<double>(top) * oneMinusTy +
+                                    static_cast<double>(bottom * ty));
+      }
+    }
+  }
+
+ private:
+  int mW = 0, mH = 0, mw = 0, mh = 0;
+  float mSy = 1.0f;
+  std::vector<int> mC0, mC1;
+  std::vector<float> mTx;
+};
+
+// Weighted downsampling of the match planes of one candidate (u, v and the
+// weight itself, all weighted by the weight plane), as
+// CMatrix<float>::downsample(w, h, weights) three times over: source pixel
+// (x, y) with weight c > 0 lands at (x w/W, y h/H) and is spread over the four
+// targets around it; targets divide the value sums by the weight sum. The
+// weight sums of the three are the same numbers, formed once.
+void downsampleMatches(const float* u,
+                       const float* v,
+                       const float* weight,
+                       const std::vector<int>& positive,  // raster order
+                       int W,
+                       int H,
+                       int w,
+                       int h,
+                       float* outU,
+                       float* outV,
+                       float* outWeight,
+                       float* weightSum) {
+  const std::size_t count = static_cast<std::size_t>(w) * h;
+  for (std::size_t i = 0; i < count; ++i)
+    outU[i] = 0.0f, outV[i] = 0.0f, outWeight[i] = 0.0f, weightSum[i] = 0.0f;
+  const float sx = static_cast<float>(w) / static_cast<float>(W);
+  const float sy = static_cast<float>(h) / static_cast<float>(H);
+  for (const int index : positive) {
+    const int y = index / W, x = index % W;
+    const float fy = static_cast<float>(y) * sy;
+    const int iy = static_cast<int>(fy);
+    const float dy = fy - static_cast<float>(iy);
+    const bool below = iy + 1 < h;
+    const float c = weight[index];
+    const float fx = static_cast<float>(x) * sx;
+    const int ix = static_cast<int>(fx);
+    const float dx = fx - static_cast<float>(ix);
+    const bool right = ix + 1 < w;
+    const float vu = c * u[index];
+    const float vv = c * v[index];
+    const float vw = c * weight[index];
+    const auto add = [&](std::size_t i, float b) {
+      outU[i] = outU[i] + vu * b;
+      outV[i] = outV[i] + vv * b;
+      outWeight[i] = outWeight[i] + vw * b;
+      weightSum[i] = weightSum[i] + b * c;
+    };
+    const std::size_t i = static_cast<std::size_t>(iy) * w + ix;
+    add(i, (1.0f - dx) * (1.0f - dy));
+    if (right) add(i + 1, dx * (1.0f - dy));
+    if (below) add(i + w, (1.0f - dx) * dy);
+    if (right && below) add(i + w + 1, dx * dy);
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (weightSum[i] > 0.0f) {
+      outU[i] = outU[i] / weightSum[i];
+      outV[i] = outV[i] / weightSum[i];
+      outWeight[i] = outWeight[i] / weightSum[i];
+    }
+}
+
+void scale(float* data, std::size_t count, float factor) {
+  for (std::size_t i = 0; i < count; ++i) data[i] *= factor;
+}
+
+// Cell [i, i + 1] of a position f on a line of n samples, as warpByFlow.
+inline bool cellOf(float f, int n, int& i) {
+  if (!(f > -1.0f && f < static_cast<float>(n))) return false;
+  i = static_cast<int>(f);
+  return i >= 0 && i + 1 < n;
+}
+
+// Rows [y0, y1) of the warp: warpByFlow on raw planes, with the mask written
+// everywhere (1 inside, 0 outside) instead of starting from all ones.
+void warpRows(const float* first,
+              const float* second,
+              const float* flow,
+              float* warped,
+              float* mask,
+              int nx,
+              int ny,
+              int planes,
+              int y0,
+              int y1) {
+  const std::size_t n = static_cast<std::size_t>(nx) * ny;
+  const float* u = flow;
+  const float* v = flow + n;
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < nx; ++x) {
+      const std::size_t p = static_cast<std::size_t>(y) * nx + x;
+      const float fx = static_cast<float>(x) + u[p];
+      const float fy = static_cast<float>(y) + v[p];
+      int ix = 0, iy = 0;
+      if (!cellOf(fx, nx, ix) || !cellOf(fy, ny, iy)) {
+        mask[p] = 0.0f;
+        for (int c = 0; c < planes; ++c) warped[c * n + p] = first[c * n + p];
+        continue;
+      }
+      mask[p] = 1.0f;
+      const float dx = fx - static_cast<float>(ix);
+      const float dy = fy - static_cast<float>(iy);
+      const double restX = 1.0 - static_cast<double>(dx);
+      const double restY = 1.0 - static_cast<double>(dy);
+      const std::size_t s = static_cast<std::size_t>(iy) * nx + ix;
+      for (int c = 0; c < planes; ++c) {
+        const float* S = second + c * n;
+        const float top = static_cast<float>(restX * static_cast<double>(S[s]) +
+                                             static_cast<double>(dx * S[s + 1]));
+        const float bottom = static_cast<float>(restX * static_cast<double>(S[s + nx]) +
+                                                static_cast<double>(dx * S[s + nx + 1]));
+        warped[c * n + p] =
+            static_cast<float>(restY * static_cast<double>(top) + static_cast<double>(dy * bottom));
+      }
+    }
+}
+
+template <class F>
+void forRows(CThreadTeam* team, int H, F&& body) {
+  if (team == nullptr) {
+    body(0, H);
+    return;
+  }
+  const int T = team->size();
+  auto task = [&](int t) {
+    const int y0 = static_cast<int>(static_cast<long long>(H) * t / T);
+    const int y1 = static_cast<int>(static_cast<long long>(H) * (t + 1) / T);
+    if (y0 < y1) body(y0, y1);
+  };
+  team->run(task);
+}
+
+}  // namespace
+
+void warpingPassesFast(const CTensor<float>& first,
+                       const CTensor<float>& second,
+                       CTensor<float>& flow,
+                       const CTensor<float>& matchU,
+                       const CTensor<float>& matchV,
+                       const CTensor<float>& matchWeight,
+                       const CMatrix<float>* smoothnessMap,
+                       float alpha,
+                       float beta,
+                       float gamma,
+                       float smoothnessMapWeight,
+                       float eta,
+                       int outerIterations,
+                       int innerIterations,
+                       float omega) {
+  const int xSize = first.xSize();
+  const int ySize = first.ySize();
+  const int C = first.zSize();
+  const int K = matchU.zSize();
+  const std::size_t full = static_cast<std::size_t>(xSize) * ySize;
+  const std::vector<SolverPass> passes = solverPasses(xSize, ySize, eta);
+  if (passes.empty()) return;  // the flow stays the zero field it was reset to
+  const int L = topLevel(xSize, ySize, eta);
+  // The plain path copies the frames and matches for a pyramid level; a copy
+  // of a tensor without planes is empty, and resampling it is refused. Same
+  // report here, before anything has changed.
+  if (passes.front().k > 0 && (C == 0 || K == 0))
+    throw ETensorIncompatibleSize(passes.front().nx, 0, passes.front().ny, 0);
+
+  // Pixels of each candidate plane with a positive weight, in raster order.
+  std::vector<std::vector<int>> positive(static_cast<std::size_t>(K));
+  bool anyMatch = false;
+  for (int q = 0; q < K; ++q) {
+    const float* w = matchWeight.data() + q * full;
+    for (std::size_t i = 0; i < full; ++i)
+      if (w[i] > 0.0f) positive[q].push_back(static_cast<int>(i));
+    anyMatch = anyMatch || !positive[q].empty();
+  }
+
+  // Buffers for the largest level (larger than the frame only for eta > 1).
+  std::size_t largest = full;
+  int widest = xSize;
+  for (const SolverPass& pass : passes) {
+    largest = std::max(largest, static_cast<std::size_t>(pass.nx) * pass.ny);
+    widest = std::max(widest, pass.nx);
+  }
+  CSolverWorkspace workspace(NExecution::activeThreads());
+  workspace.reserve(static_cast<int>(largest), widest);
+  CFloatBuffer levelFirst, levelSecond, warped, mask, levelU, levelV, levelWeight, levelMap,
+      flowA, flowB, scratch;
+  const std::size_t planes = std::max<std::size_t>(largest, 1);
+  const bool pyramid = L > 0;
+  if (pyramid) {
+    levelFirst.reserve(C * planes);
+    levelSecond.reserve(C * planes);
+    levelU.reserve(K * planes + 1);
+    levelV.reserve(K * planes + 1);
+    levelWeight.reserve(K * planes + 1);
+    if (smoothnessMap != nullptr) levelMap.reserve(planes);
+  }
+  warped.reserve(C * planes + 1);
+  mask.reserve(planes);
+  flowA.reserve(2 * planes);
+  flowB.reserve(2 * planes);
+  scratch.reserve(planes);
+
+  // The flow as the plain code holds it: its size and its two planes.
+  float* current = flowA.data();
+  float* next = flowB.data();
+  int fw = xSize, fh = ySize;
+  std::fill(current, current + 2 * full, 0.0f);
+
+  CAreaDownsampler area;
+  CBilinearUpsampler bilinear;
+  for (const SolverPass& pass : passes) {
+    const int k = pass.k;
+    const int nx = pass.nx;
+    const int ny = pass.ny;
+    const std::size_t n = static_cast<std::size_t>(nx) * ny;
+    CThreadTeam* team = workspace.teamFor(static_cast<int>(n));
+
+    // 5. Level data, straight from the full-resolution inputs.
+    const float* F = first.data();
+    const float* S = second.data();
+    const float* U = matchU.data();
+    const float* V = matchV.data();
+    const float* Wt = matchWeight.data();
+    const float* map = smoothnessMap != nullptr ? smoothnessMap->data() : nullptr;
+    float sx = 1.0f, sy = 1.0f;
+    if (k > 0) {
+      area.setSizes(xSize, ySize, nx, ny);
+      for (int c = 0; c < C; ++c) {
+        area.run(first.data() + c * full, levelFirst.data() + c * n, scratch.data());
+        area.run(second.data() + c * full, levelSecond.data() + c * n, scratch.data());
+      }
+      if (smoothnessMap != nullptr) {
+        area.run(smoothnessMap->data(), levelMap.data(), scratch.data());
+        map = levelMap.data();
+      }
+      for (int q = 0; q < K; ++q)
+        downsampleMatches(matchU.data() + q * full, matchV.data() + q * full,
+                          matchWeight.data() + q * full, positive[q], xSize, ySize, nx, ny,
+                          levelU.data() + q * n, levelV.data() + q * n,
+                          levelWeight.data() + q * n, scratch.data());
+      sx = static_cast<float>(nx) / static_cast<float>(xSize);
+      sy = static_cast<float>(ny) / static_cast<float>(ySize);
+      scale(levelU.data(), K * n, sx);
+      scale(levelV.data(), K * n, sy);
+      F = levelFirst.data();
+      S = levelSecond.data();
+      U = levelU.data();
+      V = levelV.data();
+      Wt = levelWeight.data();
+    }
+
+    // 6. Flow onto the level grid.
+    if (k > 0 && pass.level == L) {
+      area.setSizes(fw, fh, nx, ny);
+      area.run(current, next, scratch.data());
+      area.run(current + static_cast<std::size_t>(fw) * fh, next + n, scratch.data());
+      scale(next, n, sx);
+      scale(next + n, n, sy);
+      std::swap(current, next);
+      fw = nx, fh = ny;
+    } else if (k >= 0 && pass.level < L) {
+      bilinear.setSizes(fw, fh, nx, ny);
+      bilinear.run(current, next);
+      bilinear.run(current + static_cast<std::size_t>(fw) * fh, next + n);
+      scale(next, n, static_cast<float>(nx) / static_cast<float>(pass.cx));
+      scale(next + n, n, static_cast<float>(ny) / static_cast<float>(pass.cy));
+      std::swap(current, next);
+      fw = nx, fh = ny;
+    }
+
+    // 7. Warping; the top pass compares the unwarped level frames.
+    const float* warpedSecond = S;
+    if (k == L) {
+      std::fill(mask.data(), mask.data() + n, 1.0f);
+    } else {
+      forRows(team, ny, [&](int y0, int y1) {
+        warpRows(F, S, current, warped.data(), mask.data(), nx, ny, C, y0, y1);
+      });
+      warpedSecond = warped.data();
+    }
+
+    // 8. Refinement: doubled sweeps, no matching term.
+    if (k == -1 && innerIterations > 0)
+      innerIterations = innerIterations > INT_MAX / 2 ? INT_MAX : 2 * innerIterations;
+
+    // 9. Solve.
+    const float gammaLevel = static_cast<float>(static_cast<double>(gamma) *
+                                                std::pow(static_cast<double>(eta), pass.level));
+    if (passObserver != nullptr) {
+      CTensor<float> flowView(nx, ny, 2);
+      std::copy(current, current + 2 * n, flowView.data());
+      CMatrix<float> maskView(nx, ny);
+      std::copy(mask.data(), mask.data() + n, maskView.data());
+      CTensor<float> weightView(nx, ny, K, 0.0f);
+      if (k >= 0) std::copy(Wt, Wt + K * n, weightView.data());
+      passObserver(
+          PassReport{k, nx, ny, innerIterations, gammaLevel, &flowView, &maskView, &weightView});
+    }
+    if (k < 0 && K == 0) {
+      // The plain path's all-zero weight tensor of a refinement pass is a copy
+      // of a tensor without planes, hence empty, and its size is refused.
+      flow.setSize(fw, fh, 2);
+      std::copy(current, current + 2 * n, flow.data());
+      throw ETensorIncompatibleSize(0, nx, 0, ny);
+    }
+    LevelInputs in;
+    in.W = nx, in.H = ny, in.C = C, in.K = K;
+    in.first = F;
+    in.warpedSecond = warpedSecond;
+    in.warpMask = mask.data();
+    in.matchU = U, in.matchV = V, in.matchWeight = Wt;
+    in.matchesOff = k < 0 || !anyMatch;
+    in.flow = current;
+    in.smoothnessMap = map;
+    const SolverConstants constants{alpha, beta, gammaLevel, smoothnessMapWeight,
+                                    outerIterations, innerIterations, omega};
+    nonlinearIterationFast(in, constants, workspace);
+  }
+
+  flow.setSize(fw, fh, 2);
+  std::copy(current, current + 2 * static_cast<std::size_t>(fw) * fh, flow.data());
+}
+
+}  // namespace COpticFlow

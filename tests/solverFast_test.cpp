@@ -1,0 +1,264 @@
+// The solver's fast path against its plain reference: the same bits for every
+// thread count and instruction set, on small frames that still reach every
+// branch (odd sizes, match planes, smoothness map, the threaded wavefront).
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../src/solver/solverFast.h"
+#include "solverTesting.h"
+#include "testing.h"
+#include "vort/CMatrix.h"
+#include "vort/COpticFlowPart.h"
+#include "vort/CTensor.h"
+#include "vort/Exceptions.h"
+#include "vort/Execution.h"
+
+namespace {
+
+// Uniform numbers from a fixed linear congruential sequence.
+class Sequence {
+ public:
+  float next(float low, float high) {
+    mState = mState * 6364136223846793005ull + 1442695040888963407ull;
+    const double unit = static_cast<double>(mState >> 11) / 9007199254740992.0;
+    return static_cast<float>(low + (high - low) * unit);
+  }
+
+ private:
+  std::uint64_t mState = 12345;
+};
+
+// Restores the execution settings and the tuning when a test ends.
+struct SettingsScope {
+  NExecution::Settings execution = NExecution::settings();
+  COpticFlow::FastSolverTuning tuning = COpticFlow::fastSolverTuning();
+  ~SettingsScope() {
+    NExecution::settings() = execution;
+    COpticFlow::fastSolverTuning() = tuning;
+  }
+};
+
+// A fast configuration: thread count, instruction set and whether the tuning
+// limits are lowered so that every level takes the threaded code.
+struct FastPath {
+  int threads;
+  NExecution::Isa isa;
+  bool threadEverything;
+};
+
+// Every thread count from 1 to 3, each instruction set the machine has; with
+// several threads both with the real limits and with every level threaded
+// (stripes of 4 columns, so that a 97-pixel row has up to 3 stripes).
+std::vector<FastPath> fastPaths() {
+  std::vector<FastPath> paths;
+  for (const NExecution::Isa isa :
+       {NExecution::Isa::generic, NExecution::Isa::avx2, NExecution::Isa::avx512}) {
+    if (!NExecution::supported(isa)) continue;
+    paths.push_back(FastPath{1, isa, false});
+    for (const int threads : {2, 3}) {
+      paths.push_back(FastPath{threads, isa, false});
+      paths.push_back(FastPath{threads, isa, true});
+    }
+  }
+  return paths;
+}
+
+void select(const FastPath& path) {
+  NExecution::settings().path = NExecution::Path::fast;
+  NExecution::settings().threads = path.threads;
+  NExecution::settings().isaAuto = false;
+  NExecution::settings().isa = path.isa;
+  COpticFlow::fastSolverTuning() = COpticFlow::FastSolverTuning();
+  if (path.threadEverything) {
+    COpticFlow::fastSolverTuning().minThreadedPixels = 0;
+    COpticFlow::fastSolverTuning().minStripeWidth = 4;
+  }
+}
+
+void selectPlain() {
+  NExecution::settings().path = NExecution::Path::plain;
+  NExecution::settings().threads = 1;
+}
+
+::testing::Message describe(const FastPath& path) {
+  return ::testing::Message() << "threads " << path.threads << ", "
+                              << NExecution::isaName(path.isa)
+                              << (path.threadEverything ? ", every level threaded" : "");
+}
+
+// Match planes: every third pixel of plane q holds a match of about (2, -1)
+// with a weight in (0, 1]; the others weights of 0 or below.
+void makeMatches(int W, int H, int K, CTensor<float>& u, CTensor<float>& v, CTensor<float>& w) {
+  Sequence r;
+  u.setSize(W, H, K);  // an assigned tensor without planes would lose its sizes
+  v.setSize(W, H, K);
+  w.setSize(W, H, K);
+  for (int q = 0; q < K; ++q)
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        u(x, y, q) = 2.0f + r.next(-0.5f, 0.5f);
+        v(x, y, q) = -1.0f + r.next(-0.5f, 0.5f);
+        w(x, y, q) = (x + y + q) % 3 == 0 ? r.next(0.05f, 1.0f) : r.next(-0.5f, 0.0f);
+      }
+}
+
+struct WarpCase {
+  const char* name;
+  int W, H, K;
+  bool map;
+  int inner;
+};
+
+TEST(SolverFastPath, warpingGeometricGivesThePlainBitsOnEveryPath) {
+  // 97 x 61: odd sizes and 33 passes; 40 x 24 with a map; 64 x 48 with 9 sweeps
+  // per outer iteration (18 in refinement, more than one group of interleaved
+  // rows per key).
+  // clang-format off
+  const WarpCase cases[] = {{"97x61 K1",      97, 61, 1, false, 5},
+                            {"97x61 K2 map",  97, 61, 2, true,  5},
+                            {"40x24 K2 map",  40, 24, 2, true,  5},
+                            {"64x48 K1 9",    64, 48, 1, false, 9}};
+  // clang-format on
+  const SettingsScope restore;
+  for (const WarpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CTensor<float> first = shiftedTexture(c.W, c.H, 3, 0, 0);
+    const CTensor<float> second = shiftedTexture(c.W, c.H, 3, 1.25, -0.5);
+    CTensor<float> mu, mv, mw;
+    makeMatches(c.W, c.H, c.K, mu, mv, mw);
+    CMatrix<float> map(c.W, c.H);
+    for (int y = 0; y < c.H; ++y)
+      for (int x = 0; x < c.W; ++x) map(x, y) = 0.02f * static_cast<float>((x * 7 + y * 3) % 11);
+    CMatrix<float>* mapArgument = c.map ? &map : nullptr;
+    const auto solve = [&](CTensor<float>& flow) {
+      COpticFlow::warpingGeometric(first, second, flow, mu, mv, mw, mapArgument, 0.0f, 9.0f, 300.0f,
+                                   1.5f, 0.3f, 0.95f, 5, c.inner, 1.85f);
+    };
+    CTensor<float> reference;
+    selectPlain();
+    solve(reference);
+    for (const FastPath& path : fastPaths()) {
+      SCOPED_TRACE(describe(path));
+      select(path);
+      CTensor<float> flow;
+      solve(flow);
+      ASSERT_TRUE(sameTensors(reference, flow));
+    }
+  }
+}
+
+TEST(SolverFastPath, presmoothingAndSurplusPlanesGiveThePlainBits) {
+  // sigma > 0 smooths both frames; the second frame and the match tensors
+  // carry more planes than are used.
+  const SettingsScope restore;
+  const CTensor<float> first = shiftedTexture(33, 27, 2, 0, 0);
+  const CTensor<float> second = shiftedTexture(33, 27, 3, -0.75, 0.5);
+  CTensor<float> mu, mv, mw;
+  makeMatches(33, 27, 2, mu, mv, mw);
+  CTensor<float> u1(33, 27, 1);
+  std::copy(mu.data(), mu.data() + u1.size(), u1.data());
+  const auto solve = [&](CTensor<float>& flow) {
+    COpticFlow::warpingGeometric(first, second, flow, u1, mv, mw, nullptr, 1.2f, 9.0f, 300.0f, 3.0f,
+                                 0.0f, 0.95f, 3, 4, 1.85f);
+  };
+  CTensor<float> reference;
+  selectPlain();
+  solve(reference);
+  for (const FastPath& path : fastPaths()) {
+    SCOPED_TRACE(describe(path));
+    select(path);
+    CTensor<float> flow;
+    solve(flow);
+    ASSERT_TRUE(sameTensors(reference, flow));
+  }
+}
+
+struct InnerCase {
+  const char* name;
+  int W, H, C, K;
+  int outer, inner;
+};
+
+TEST(SolverFastPath, nonlinearIterationGivesThePlainBitsOnEveryPath) {
+  // Random frames, flow, map and candidates (some weights <= 0), a mask with
+  // holes. Sizes down to one row or column and a single pixel; 20 sweeps give
+  // keys with more items than one interleaved group holds.
+  // clang-format off
+  const InnerCase cases[] = {{"61x37",  61, 37, 3, 2, 3, 4}, {"50x40 20 sweeps", 50, 40, 1, 1, 2, 20},
+                             {"1x9",     1,  9, 3, 1, 2, 3}, {"9x1", 9, 1, 2, 1, 2, 3},
+                             {"2x2",     2,  2, 1, 1, 2, 3}, {"1x1", 1, 1, 3, 1, 2, 2},
+                             {"17x3 K0", 17, 3, 3, 0, 2, 3}};
+  // clang-format on
+  const SettingsScope restore;
+  for (const InnerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sequence r;
+    CTensor<float> first(c.W, c.H, c.C), second(c.W, c.H, c.C), flow(c.W, c.H, 2);
+    CTensor<float> mu(c.W, c.H, c.K), mv(c.W, c.H, c.K), mw(c.W, c.H, c.K);
+    CMatrix<float> mask(c.W, c.H), map(c.W, c.H);
+    for (int i = 0; i < first.size(); ++i) {
+      first.data()[i] = r.next(0, 255);
+      second.data()[i] = first.data()[i] + r.next(-20, 20);
+    }
+    for (int i = 0; i < flow.size(); ++i) flow.data()[i] = r.next(-2, 2);
+    for (int i = 0; i < mu.size(); ++i) {
+      mu.data()[i] = r.next(-3, 3);
+      mv.data()[i] = r.next(-3, 3);
+      mw.data()[i] = r.next(-0.5f, 1);
+    }
+    for (int i = 0; i < mask.size(); ++i) mask.data()[i] = r.next(0, 1) < 0.2f ? 0.0f : 1.0f;
+    for (int i = 0; i < map.size(); ++i) map.data()[i] = r.next(0, 0.3f);
+    const auto solve = [&](CTensor<float>& result) {
+      result = flow;
+      COpticFlow::nonlinearIteration(first, second, mask, mu, mv, mw, result, &map, 2.0f, 30.0f,
+                                     0.7f, 0.5f, c.outer, c.inner, 1.85f);
+    };
+    CTensor<float> reference;
+    selectPlain();
+    solve(reference);
+    for (const FastPath& path : fastPaths()) {
+      SCOPED_TRACE(describe(path));
+      select(path);
+      CTensor<float> result;
+      solve(result);
+      ASSERT_TRUE(sameTensors(reference, result));
+    }
+  }
+}
+
+TEST(SolverFastPath, zeroMatchPlanesFailAsOnThePlainPath) {
+  // Without match planes the plain path refuses the empty copy it makes of
+  // them: on the first pyramid level (30 x 20), else on the first refinement
+  // pass (12 x 40, after the pass at level 0). The fast path reports the same
+  // and leaves the same flow.
+  const SettingsScope restore;
+  for (const int W : {30, 12}) {
+    SCOPED_TRACE(W);
+    const int H = W == 30 ? 20 : 40;
+    const CTensor<float> first = shiftedTexture(W, H, 3, 0, 0);
+    const CTensor<float> second = shiftedTexture(W, H, 3, 0.5, 0);
+    CTensor<float> none(W, H, 0);
+    std::string messages[2];
+    CTensor<float> flows[2];
+    for (int fast = 0; fast < 2; ++fast) {
+      if (fast)
+        select(FastPath{2, NExecution::Isa::generic, true});
+      else
+        selectPlain();
+      messages[fast] = captureCerr([&] {
+        EXPECT_THROW(COpticFlow::warpingGeometric(first, second, flows[fast], none, none, none,
+                                                  nullptr, 0.0f, 9.0f, 300.0f, 1.0f, 0.0f, 0.95f,
+                                                  5, 5, 1.85f),
+                     ETensorIncompatibleSize);
+      });
+    }
+    EXPECT_EQ(messages[0], messages[1]);
+    EXPECT_FALSE(messages[0].empty());
+    ASSERT_TRUE(sameTensors(flows[0], flows[1]));
+    EXPECT_EQ(flows[1].xSize(), W);
+  }
+}
+
+}  // namespace
