@@ -1,6 +1,7 @@
 // runFlow on a 640 x 480 pair, stage by stage: smoothing, HOG of both frames,
-// confidence, matching (descriptor sums, mean confidence, grid matching) and
-// the solver, plus the whole call. The pair is Grove2 from the shared data
+// confidence, matching (descriptor sums, mean confidence, grid matching, on
+// the path runFlow takes under the execution settings) and the solver, plus
+// the whole call. The pair is Grove2 from the shared data
 // when present, otherwise two synthetic textured frames with a moving square.
 //
 // Each stage runs on the outputs of the stages before it, prepared once.
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "../src/pipeline/matching.h"
+#include "vort/Execution.h"
 #include "vort/vortmiddlebury.h"
 
 namespace {
@@ -103,8 +105,8 @@ const Stages& stages() {
     t.meanConfidence = NPipeline::meanConfidence(t.confidence);
     computeHOG(t.second, t.hog2);
     NPipeline::descriptorSums(t.hog2, t.sum2);
-    NPipeline::matchGridPlain(t.first, t.second, t.hog1, t.hog2, t.confidence, t.meanConfidence,
-                              t.sum1.data(), t.sum2.data(), t.matchU, t.matchV, t.matchWeight);
+    NPipeline::matchGridFast(t.first, t.second, t.hog1, t.hog2, t.confidence, t.meanConfidence,
+                             t.sum1.data(), t.sum2.data(), t.matchU, t.matchV, t.matchWeight);
     return t;
   }();
   return s;
@@ -153,8 +155,11 @@ void BM_Matching(benchmark::State& state) {
     const float mean = NPipeline::meanConfidence(s.confidence);
     NPipeline::descriptorSums(s.hog2, sum2);
     CTensor<float> u, v, w;
-    NPipeline::matchGridPlain(s.first, s.second, s.hog1, s.hog2, s.confidence, mean, sum1.data(),
-                              sum2.data(), u, v, w);
+    const auto matchGrid = NExecution::settings().path == NExecution::Path::fast
+                               ? NPipeline::matchGridFast
+                               : NPipeline::matchGridPlain;
+    matchGrid(s.first, s.second, s.hog1, s.hog2, s.confidence, mean, sum1.data(), sum2.data(), u, v,
+              w);
     accepted = 0;
     for (int i = 0; i < w.size(); ++i) accepted += w.data()[i] > 0.0f;
   }

@@ -51,6 +51,22 @@ void matchGridPlain(const CTensor<float>& first,
                     CTensor<float>& matchV,        // output
                     CTensor<float>& matchWeight);  // output
 
+// The same matches as matchGridPlain, bit for bit, computed faster: SIMD lanes
+// over neighbouring candidates (instruction set from NExecution::activeIsa()),
+// early stop of candidates that can no longer win, grid rows shared among
+// NExecution::activeThreads() threads. hog1 and hog2 have the same plane count.
+void matchGridFast(const CTensor<float>& first,
+                   const CTensor<float>& second,
+                   const CTensor<float>& hog1,
+                   const CTensor<float>& hog2,
+                   const CMatrix<float>& confidence,
+                   float meanConfidence,
+                   const float* descriptorSum1,
+                   const float* descriptorSum2,
+                   CTensor<float>& matchU,        // output
+                   CTensor<float>& matchV,        // output
+                   CTensor<float>& matchWeight);  // output
+
 // Step 9: hands copies of the frames and the matches to the warping solver
 // with the pipeline's solver constants.
 void solveWithMatches(CTensor<float>& first,        // read only (copied)

@@ -9,6 +9,7 @@
 
 #include "matching.h"
 #include "vort/Exceptions.h"
+#include "vort/Execution.h"
 #include "vort/vortmiddlebury.h"
 
 void runFlow(CTensor<float>& first,
@@ -38,9 +39,11 @@ void runFlow(CTensor<float>& first,
   NPipeline::descriptorSums(hog2, descriptorSum2);
 
   CTensor<float> matchU, matchV, matchWeight;
-  NPipeline::matchGridPlain(first, second, hog1, hog2, confidence, meanConfidence,
-                            descriptorSum1.data(), descriptorSum2.data(), matchU, matchV,
-                            matchWeight);
+  const auto matchGrid = NExecution::settings().path == NExecution::Path::fast
+                             ? NPipeline::matchGridFast
+                             : NPipeline::matchGridPlain;
+  matchGrid(first, second, hog1, hog2, confidence, meanConfidence, descriptorSum1.data(),
+            descriptorSum2.data(), matchU, matchV, matchWeight);
   hog1 = CTensor<float>();
   hog2 = CTensor<float>();
 
