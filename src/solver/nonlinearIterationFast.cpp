@@ -38,7 +38,6 @@
 
 #include "CFilter.h"
 #include "Execution.h"
-#include "NFilter.h"
 #include "solverFast.h"
 
 namespace COpticFlow {
@@ -111,30 +110,6 @@ void forRows(CThreadTeam* team, int H, F&& body) {
   team->run(task);
 }
 
-// Rows [y0, y1) of the column filter out(p) = sum_k m(k) in(p + k - delta),
-// terms added in the order k = 0, 1, ... to a sum that starts at 0, indexes
-// reflected at the ends: NFilter's filter along y, row by row.
-void filterRows(const float* in,
-                float* out,
-                int W,
-                int H,
-                const CFilter<float>& mask,
-                int y0,
-                int y1) {
-  const float* m = mask.data();
-  const int size = mask.size(), delta = mask.delta();
-  for (int p = y0; p < y1; ++p) {
-    float* o = out + static_cast<std::size_t>(p) * W;
-    for (int x = 0; x < W; ++x) o[x] = 0.0f;
-    for (int k = 0; k < size; ++k) {
-      const int i = NFilter::detail::reflect(p + k - delta, H);
-      const float mk = m[k];
-      const float* s = in + static_cast<std::size_t>(i) * W;
-      for (int x = 0; x < W; ++x) o[x] = mk * s[x] + o[x];
-    }
-  }
-}
-
 // ---- tensors ----
 
 enum Derivative { kIz, kIx, kIy, kIxx, kIxy, kIyy, kIxz, kIyz };
@@ -173,30 +148,20 @@ void computeTensors(const LevelInputs& in,
   }
 
   const CDerivative<float> derivative(5);
-  const float* m = derivative.data();
-  const int size = derivative.size(), delta = derivative.delta();
+  DerivativeJob d;
+  d.W = W, d.H = H;
+  d.Iz = Iz, d.Ix = Ix, d.Iy = Iy, d.Ixx = Ixx, d.Ixy = Ixy, d.Iyy = Iyy, d.Ixz = Ixz, d.Iyz = Iyz;
+  d.taps = derivative.data();
   for (int c = 0; c < in.C; ++c) {
-    const float* I = in.first + c * n;
-    const float* second = in.warpedSecond + c * n;
-    // Along x: row by row.
-    forRows(team, H, [&](int, int y0, int y1) {
-      for (int y = y0; y < y1; ++y) {
-        const std::size_t o = static_cast<std::size_t>(y) * W;
-        for (int x = 0; x < W; ++x) Iz[o + x] = second[o + x] - I[o + x];
-        NFilter::detail::filterLine(I + o, Ix + o, W, m, size, delta);
-        NFilter::detail::filterLine(Ix + o, Ixx + o, W, m, size, delta);
-        NFilter::detail::filterLine(Iz + o, Ixz + o, W, m, size, delta);
-      }
-    });
-    // Along y: needs the rows of the first phase above and below.
-    forRows(team, H, [&](int, int y0, int y1) {
-      filterRows(I, Iy, W, H, derivative, y0, y1);
-      filterRows(Ix, Ixy, W, H, derivative, y0, y1);
-      filterRows(Iz, Iyz, W, H, derivative, y0, y1);
-    });
+    d.I = in.first + c * n;
+    d.second = in.warpedSecond + c * n;
+    // Spatial derivatives come from the first frame alone; the warped second
+    // frame enters only through Iz. Along y needs the rows of the phase before.
+    forRows(team, H, [&](int, int y0, int y1) { kernels.derivativesAlongX(d, y0, y1); });
+    forRows(team, H, [&](int, int y0, int y1) { kernels.derivativesAlongY(d, y0, y1); });
     const bool first = c == 0, last = c == in.C - 1;
     forRows(team, H, [&](int, int y0, int y1) {
-      filterRows(Iy, Iyy, W, H, derivative, y0, y1);
+      kernels.secondDerivativeAlongY(d, y0, y1);
       const std::size_t b = static_cast<std::size_t>(y0) * W, e = static_cast<std::size_t>(y1) * W;
       kernels.accumulateTensors(t, b, e, first, last);
     });

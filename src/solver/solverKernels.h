@@ -25,6 +25,16 @@ struct SorPixel {
 };
 static_assert(sizeof(SorPixel) == 16 * sizeof(float), "one cache line per pixel");
 
+// Derivatives of one colour plane I with the 5-tap derivative mask: Ix, Iy,
+// Ixx = (Ix)x, Ixy = (Ix)y, Iyy = (Iy)y; Iz = second - I, Ixz, Iyz.
+struct DerivativeJob {
+  int W, H;
+  const float* I;
+  const float* second;
+  float *Iz, *Ix, *Iy, *Ixx, *Ixy, *Iyy, *Ixz, *Iyz;
+  const float* taps;  // 5 taps centred at tap 2
+};
+
 // The twelve tensor planes and the derivatives of one colour plane.
 struct TensorJob {
   float *j11, *j22, *j33, *j12, *j13, *j23;
@@ -53,6 +63,11 @@ struct OuterJob {
 constexpr int kOuterScratchRows = 24;
 
 struct SolverKernels {
+  // Rows [y0, y1) of the derivatives along x (and Iz), along y (needs the
+  // rows of the first phase two above and below), and of Iyy (needs Iy so).
+  void (*derivativesAlongX)(const DerivativeJob& job, int y0, int y1);
+  void (*derivativesAlongY)(const DerivativeJob& job, int y0, int y1);
+  void (*secondDerivativeAlongY)(const DerivativeJob& job, int y0, int y1);
   // Elements [begin, end) of the tensors: add one colour plane's terms (to 0
   // for the first plane), multiply by the mask after the last plane.
   void (*accumulateTensors)(const TensorJob& job,

@@ -77,7 +77,35 @@ class CAreaDownsampler {
     const float* rows = src;
     if (w < W) {
       for (std::size_t i = 0; i < static_cast<std::size_t>(w) * H; ++i) scratch[i] = 0.0f;
-      for (int y = 0; y < H; ++y) {
+      // Four rows at a time, each target's sum held in a register while the
+      // walk stays on it (it visits the targets in order): the same additions
+      // as out(d) = out(d) + part * in(s) from the zero fill.
+      int y = 0;
+      for (; y + 4 <= H; y += 4) {
+        const float* in0 = src + static_cast<std::size_t>(y) * W;
+        const float* in1 = in0 + W;
+        const float* in2 = in1 + W;
+        const float* in3 = in2 + W;
+        float* out0 = scratch + static_cast<std::size_t>(y) * w;
+        float* out1 = out0 + w;
+        float* out2 = out1 + w;
+        float* out3 = out2 + w;
+        int d = mStepsX.empty() ? 0 : mStepsX.front().d;
+        float a0 = out0[d], a1 = out1[d], a2 = out2[d], a3 = out3[d];
+        for (const AreaStep& step : mStepsX) {
+          if (step.d != d) {
+            out0[d] = a0, out1[d] = a1, out2[d] = a2, out3[d] = a3;
+            d = step.d;
+            a0 = out0[d], a1 = out1[d], a2 = out2[d], a3 = out3[d];
+          }
+          a0 = a0 + step.part * in0[step.s];
+          a1 = a1 + step.part * in1[step.s];
+          a2 = a2 + step.part * in2[step.s];
+          a3 = a3 + step.part * in3[step.s];
+        }
+        if (!mStepsX.empty()) out0[d] = a0, out1[d] = a1, out2[d] = a2, out3[d] = a3;
+      }
+      for (; y < H; ++y) {
         const float* in = src + static_cast<std::size_t>(y) * W;
         float* out = scratch + static_cast<std::size_t>(y) * w;
         for (const AreaStep& step : mStepsX) out[step.d] = out[step.d] + step.part * in[step.s];
@@ -341,6 +369,9 @@ void warpingPassesFast(const CTensor<float>& first,
   flowA.reserve(2 * planes);
   flowB.reserve(2 * planes);
   scratch.reserve(planes);
+  std::vector<CFloatBuffer> threadScratch(static_cast<std::size_t>(workspace.threads()));
+  if (pyramid)
+    for (CFloatBuffer& buffer : threadScratch) buffer.reserve(planes);
 
   // The flow as the plain code holds it: its size and its two planes.
   float* current = flowA.data();
@@ -366,15 +397,27 @@ void warpingPassesFast(const CTensor<float>& first,
     const float* map = smoothnessMap != nullptr ? smoothnessMap->data() : nullptr;
     float sx = 1.0f, sy = 1.0f;
     if (k > 0) {
+      // The planes of both frames (and the map) are independent of each
+      // other: spread over the team, each thread with its own scratch plane.
       area.setSizes(xSize, ySize, nx, ny);
-      for (int c = 0; c < C; ++c) {
-        area.run(first.data() + c * full, levelFirst.data() + c * n, scratch.data());
-        area.run(second.data() + c * full, levelSecond.data() + c * n, scratch.data());
-      }
-      if (smoothnessMap != nullptr) {
-        area.run(smoothnessMap->data(), levelMap.data(), scratch.data());
-        map = levelMap.data();
-      }
+      const int planeJobs = 2 * C + (smoothnessMap != nullptr ? 1 : 0);
+      auto resamplePlanes = [&](int t) {
+        const int T = team != nullptr ? team->size() : 1;
+        for (int job = t; job < planeJobs; job += T) {
+          const float* src = job == 2 * C ? smoothnessMap->data()
+                             : job < C    ? first.data() + job * full
+                                          : second.data() + (job - C) * full;
+          float* dst = job == 2 * C ? levelMap.data()
+                       : job < C    ? levelFirst.data() + job * n
+                                    : levelSecond.data() + (job - C) * n;
+          area.run(src, dst, threadScratch[t].data());
+        }
+      };
+      if (team != nullptr)
+        team->run(resamplePlanes);
+      else
+        resamplePlanes(0);
+      if (smoothnessMap != nullptr) map = levelMap.data();
       for (int q = 0; q < K; ++q)
         downsampleMatches(matchU.data() + q * full, matchV.data() + q * full,
                           matchWeight.data() + q * full, positive[q], xSize, ySize, nx, ny,
