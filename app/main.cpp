@@ -5,6 +5,8 @@
 // message; here they end the run with status 1 instead of an abort. Anything
 // else thrown (a standard exception from misuse inside the library) gets one
 // line and the same status.
+#include <malloc.h>
+
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -40,6 +42,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large working arrays come from the heap and stay there when freed, so that
+  // the next stage or pass reuses pages already mapped instead of mapping (and
+  // faulting in) fresh ones; 32 MB is the largest threshold glibc accepts.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
   // A file size limit (ulimit -f) would otherwise kill the run in the middle
   // of a write, leaving a partial file; ignored, the write fails with EFBIG
   // like on a full disk and the writer removes what it wrote.

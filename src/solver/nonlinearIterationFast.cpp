@@ -84,6 +84,14 @@ CThreadTeam* CSolverWorkspace::teamFor(int pixels) {
   return mTeam && pixels >= fastSolverTuning().minThreadedPixels ? mTeam.get() : nullptr;
 }
 
+void CSolverWorkspace::sweepsDone(bool pipelined, bool congested) {
+  constexpr int kSerialAfterCongestion = 10;  // outer iterations
+  if (pipelined && congested)
+    mSerialSweeps = kSerialAfterCongestion;
+  else if (!pipelined && mSerialSweeps > 0)
+    --mSerialSweeps;
+}
+
 namespace {
 
 constexpr int kMaxGroup = 16;       // items of one key interleaved at most
@@ -309,6 +317,7 @@ void sweepItems(const SorView& view, const int* rows, int count, int c0, int c1)
 // its own, so that publishing does not disturb the neighbours' counters.
 struct alignas(64) StripeProgress {
   std::atomic<long long> keys{0};
+  long long yields = 0;  // waits that had to yield; read after the team has joined
 };
 
 // All `sweeps` sweeps of one outer iteration on the columns [c0, c1) of stripe
@@ -324,9 +333,10 @@ void sweepStripe(const SorView& view,
   const int H = view.H;
   const long long keys = 2 * (sweeps - 1) + H;
   int rows[kMaxGroup];
+  long long yields = 0;
   for (long long k = 0; k < keys; ++k) {
-    if (stripe > 0) waitAtLeast(progress[stripe - 1].keys, k + 1);
-    if (stripe + 1 < stripes) waitAtLeast(progress[stripe + 1].keys, k - 1);
+    if (stripe > 0 && waitAtLeast(progress[stripe - 1].keys, k + 1)) ++yields;
+    if (stripe + 1 < stripes && waitAtLeast(progress[stripe + 1].keys, k - 1)) ++yields;
     const long long sLow = k - (H - 1) <= 0 ? 0 : (k - (H - 1) + 1) / 2;
     const long long sHigh = std::min(sweeps - 1, k / 2);
     int count = 0;
@@ -340,16 +350,18 @@ void sweepStripe(const SorView& view,
     if (count > 0) sweepItems<kMatches>(view, rows, count, c0, c1);
     if (stripes > 1) progress[stripe].keys.store(k + 1, std::memory_order_release);
   }
+  if (progress != nullptr) progress[stripe].yields = yields;
 }
 
 template <bool kMatches>
-void runSweeps(const SorView& view, int sweeps, CThreadTeam* team) {
+void runSweeps(const SorView& view, int sweeps, CThreadTeam* team, CSolverWorkspace& ws) {
   const FastSolverTuning& tuning = fastSolverTuning();
   int stripes = 1;
-  if (team != nullptr)
+  if (team != nullptr && ws.pipelineSweeps())
     stripes = std::max(1, std::min(team->size(), view.W / std::max(1, tuning.minStripeWidth)));
   if (stripes == 1) {
     sweepStripe<kMatches>(view, sweeps, 0, view.W, nullptr, 0, 1);
+    if (team != nullptr) ws.sweepsDone(false, false);
     return;
   }
   std::vector<StripeProgress> progress(static_cast<std::size_t>(stripes));
@@ -360,6 +372,12 @@ void runSweeps(const SorView& view, int sweeps, CThreadTeam* team) {
     sweepStripe<kMatches>(view, sweeps, c0, c1, progress.data(), t, stripes);
   };
   team->run(task);
+  // A wait that yields means the partner had lost its processor; more than a
+  // few of them and the pipeline costs more than it gains.
+  long long yields = 0;
+  for (const StripeProgress& p : progress) yields += p.yields;
+  const long long keys = 2 * (static_cast<long long>(sweeps) - 1) + view.H;
+  ws.sweepsDone(true, yields * 16 > keys);
 }
 
 }  // namespace
@@ -411,9 +429,9 @@ void nonlinearIterationFast(const LevelInputs& in,
         kernels.outerIterationRows(job, ws.scratch(t), y0, y1);
       });
       if (job.matches)
-        runSweeps<true>(view, k.innerIterations, team);
+        runSweeps<true>(view, k.innerIterations, team, ws);
       else
-        runSweeps<false>(view, k.innerIterations, team);
+        runSweeps<false>(view, k.innerIterations, team, ws);
     }
   } else {
     for (std::size_t i = 0; i < 2 * n; ++i) increment[i] = 0.0f;

@@ -50,6 +50,14 @@ class CSolverWorkspace {
   CThreadTeam* teamFor(int pixels);
   int threads() const { return mTeam ? mTeam->size() : 1; }
 
+  // Whether the sweeps of the next outer iteration may be pipelined over the
+  // team. When the threads of a pipeline keep waiting for each other (the
+  // processors are busy with other work), the next outer iterations run on
+  // one thread, and the pipeline is tried again later. Only speed depends on
+  // this, never the result.
+  bool pipelineSweeps() const { return mSerialSweeps == 0; }
+  void sweepsDone(bool pipelined, bool congested);
+
   enum Plane { J11, J22, J33, J12, J13, J23, K11, K22, K33, K12, K13, K23, kPlaneCount };
   float* plane(int p) { return mPlanes[p].data(); }
   // du and dv interleaved: du(i) at 2i, dv(i) at 2i + 1.
@@ -68,6 +76,7 @@ class CSolverWorkspace {
 
  private:
   std::unique_ptr<CThreadTeam> mTeam;
+  int mSerialSweeps = 0;  // outer iterations still to sweep on one thread
   CFloatBuffer mPlanes[kPlaneCount];
   CFloatBuffer mIncrement, mMatching, mPixels, mScratch;
   int mWidth = 0;

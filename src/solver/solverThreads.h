@@ -66,18 +66,22 @@ inline void cpuRelax() {
 // store that published the value: whatever the publisher wrote before it is
 // visible here afterwards. Spins a few microseconds (a pause takes some 10 to
 // 250 cycles, depending on the processor), then yields the processor, so that
-// a wait on a thread that lost its processor does not burn it.
-inline void waitAtLeast(const std::atomic<long long>& counter, long long target) {
+// a wait on a thread that lost its processor does not burn it. Returns whether
+// it had to yield.
+inline bool waitAtLeast(const std::atomic<long long>& counter, long long target) {
   constexpr int kSpinsBeforeYield = 128;
   int spins = 0;
+  bool yielded = false;
   while (counter.load(std::memory_order_acquire) < target) {
     if (spins < kSpinsBeforeYield) {
       ++spins;
       cpuRelax();
     } else {
       std::this_thread::yield();
+      yielded = true;
     }
   }
+  return yielded;
 }
 
 }  // namespace COpticFlow

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Benchmarks: the whole program before and after (the plain single-threaded
+# path against the fast path), and each stage of runFlow.
+#
+#   tools/bench.sh [RUNS]        (default 5 runs of each program per pair)
+#
+# Builds a Release tree in build-bench/, then for each pair - Grove2 (640 x 480)
+# from ../shared/data/middlebury when present, the synthetic 640 x 480 pair of
+# makeBenchPair, and the 320 x 240 sample pair of makeSamplePair - runs
+# plainProgram and vortmiddlebury alternately, RUNS times each, under
+# /usr/bin/time, and prints the medians of wall-clock time, user time and peak
+# resident memory, the speed-up, and whether both wrote the same flow file.
+# Then it runs the stage benchmarks (bench/pipeline_bench, bench/solver_bench)
+# and adds their times to the table. Environment: BUILD (build directory),
+# JOBS (parallel build jobs).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+runs=${1:-5}
+build=${BUILD:-build-bench}
+jobs=${JOBS:-2}
+shared=../shared/data/middlebury
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORT_BUILD_BENCH=ON -DVORT_BUILD_TESTS=OFF \
+  >/dev/null
+cmake --build "$build" -j"$jobs" --target vortmiddlebury plainProgram makeBenchPair \
+  makeSamplePair pipeline_bench solver_bench >/dev/null
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# name:folder for every pair, frames frame10.ppm and frame11.ppm.
+pairs=()
+if [ -f "$shared/Grove2/frame10.ppm" ]; then
+  mkdir -p "$scratch/grove2"
+  cp "$shared/Grove2/frame10.ppm" "$shared/Grove2/frame11.ppm" "$scratch/grove2/"
+  pairs+=("Grove2 640x480:$scratch/grove2")
+fi
+"$build/bench/makeBenchPair" "$scratch/synthetic"
+pairs+=("synthetic 640x480:$scratch/synthetic")
+"$build/makeSamplePair" "$scratch/sample" >/dev/null
+pairs+=("sample 320x240:$scratch/sample")
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Runs one program on a pair; appends "wall user peakKB" to a file and keeps
+# the flow file it wrote.
+run() {
+  local program=$1 folder=$2 log=$3 keep=$4
+  /usr/bin/time -f "%e %U %M" -o "$scratch/time" "$program" "$folder/frame10.ppm" \
+    "$folder/frame11.ppm" >/dev/null
+  cat "$scratch/time" >>"$log"
+  cp "$folder/frame10VORT.flo" "$keep"
+}
+
+table="$scratch/table"
+printf '%-22s %-26s %10s %10s %10s %9s  %s\n' "case" "program" "wall s" "user s" "peak MB" \
+  "speed-up" "same .flo" >"$table"
+for entry in "${pairs[@]}"; do
+  name=${entry%%:*}
+  folder=${entry#*:}
+  : >"$scratch/plain.log"
+  : >"$scratch/fast.log"
+  for ((i = 0; i < runs; ++i)); do
+    run "$build/bench/plainProgram" "$folder" "$scratch/plain.log" "$scratch/plain.flo"
+    run "$build/vortmiddlebury" "$folder" "$scratch/fast.log" "$scratch/fast.flo"
+  done
+  same=no
+  cmp -s "$scratch/plain.flo" "$scratch/fast.flo" && same=yes
+  plainWall=$(cut -d' ' -f1 "$scratch/plain.log" | median)
+  for program in plain fast; do
+    log="$scratch/$program.log"
+    wall=$(cut -d' ' -f1 "$log" | median)
+    user=$(cut -d' ' -f2 "$log" | median)
+    peak=$(cut -d' ' -f3 "$log" | median)
+    label="plainProgram (1 thread)"
+    [ "$program" = fast ] && label="vortmiddlebury"
+    speedup=$(awk -v p="$plainWall" -v f="$wall" 'BEGIN { printf "%.2fx", p / f }')
+    [ "$program" = plain ] && speedup="1.00x"
+    printf '%-22s %-26s %10.2f %10.2f %10.1f %9s  %s\n' "$name" "$label" "$wall" "$user" \
+      "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')" "$speedup" "$same" >>"$table"
+  done
+done
+
+# Stage benchmarks: the console report, wall-clock time per run (the solver
+# benchmark measures real time; the pipeline stages run on one thread).
+stages() {
+  "$1" --benchmark_color=false 2>/dev/null | awk '
+    $1 ~ /^BM_/ && ($3 == "ms" || $3 == "us" || $3 == "ns" || $3 == "s") {
+      scale = $3 == "ms" ? 1e3 : ($3 == "us" ? 1e6 : ($3 == "ns" ? 1e9 : 1))
+      printf "%-22s %-62s %10.3f\n", "stage", $1, $2 / scale
+    }'
+}
+stages "$build/bench/pipeline_bench" >>"$table"
+stages "$build/bench/solver_bench" >>"$table"
+
+echo "Whole program: medians of $runs runs each, plain and fast alternating; stages: wall s per run."
+cat "$table"
