@@ -129,4 +129,5 @@ TEST(FuzzRegression, listCorpusLoadsOrIsRejected) {
       EXPECT_EQ(outcome, seed->second) << messages;
     }
   }
+  std::filesystem::remove_all(dir);
 }
