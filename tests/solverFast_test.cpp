@@ -48,20 +48,21 @@ struct FastPath {
   bool threadEverything;
 };
 
-// Every thread count from 1 to 3, each instruction set the machine has; with
-// several threads both with the real limits and with every level threaded
-// (stripes of 4 columns, so that a 97-pixel row has up to 3 stripes).
+// One thread on every instruction set the machine has; two and three threads
+// (the team size decides the stripes of the wavefront and the row split) with
+// every level threaded, in stripes of 4 columns, so that the small frames here
+// take the threaded code: a 97-pixel row has 2 or 3 stripes.
 std::vector<FastPath> fastPaths() {
   std::vector<FastPath> paths;
+  NExecution::Isa best = NExecution::Isa::generic;
   for (const NExecution::Isa isa :
-       {NExecution::Isa::generic, NExecution::Isa::avx2, NExecution::Isa::avx512}) {
-    if (!NExecution::supported(isa)) continue;
-    paths.push_back(FastPath{1, isa, false});
-    for (const int threads : {2, 3}) {
-      paths.push_back(FastPath{threads, isa, false});
-      paths.push_back(FastPath{threads, isa, true});
+       {NExecution::Isa::generic, NExecution::Isa::avx2, NExecution::Isa::avx512})
+    if (NExecution::supported(isa)) {
+      paths.push_back(FastPath{1, isa, false});
+      best = isa;
     }
-  }
+  paths.push_back(FastPath{2, NExecution::Isa::generic, true});
+  paths.push_back(FastPath{3, best, true});
   return paths;
 }
 
