@@ -183,7 +183,8 @@ MatchInput discreteInput(int xSize, int ySize, int zSize, unsigned seed) {
 
 // Real descriptors of textured frames with a moving square: sizes that are
 // not multiples of the vector widths, windows clipped by every border
-// (frames narrower than a search window), displacements both ways.
+// (frames narrower than a search window) and, 188 pixels wide, windows whole
+// in x; displacements both ways.
 TEST(MatchGridFast, texturedPairsMatchThePlainPathBitForBit) {
   struct Case {
     int xSize, ySize, side, sx, sy, du, dv;
@@ -191,7 +192,7 @@ TEST(MatchGridFast, texturedPairsMatchThePlainPathBitForBit) {
   // clang-format off
   const Case cases[] = {{101, 83, 40, 30, 20, 6, 3},
                         {150, 120, 50, 60, 40, -9, 5},
-                        {200, 150, 60, 70, 45, 14, -11}};
+                        {188, 96, 50, 70, 25, 14, -11}};
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.xSize << " x " << c.ySize);
@@ -226,9 +227,11 @@ TEST(MatchGridFast, tiesAndEqualityCasesMatchThePlainPath) {
 }
 
 // A single passing forward candidate (secondBest stays 1e9); a grid point
-// whose candidates all fail the pre-tests (no match); a backward search that
-// ends two pixels away (rejected). Colour plane 0 holds 100 x a label:
-// labels 100 apart never pass the colour test.
+// whose candidates all fail the pre-tests (no match); backward searches that
+// end two or more pixels away (rejected), also in the frame's corners. Colour
+// plane 0 holds a label; labels 20 or more apart never pass the colour test
+// (400 > 300). Distances are 9 x (1 - 1.5)^2 = 2.25 unless a test says
+// otherwise.
 TEST(MatchGridFast, uniqueCandidatesAndRejectionsMatchThePlainPath) {
   MatchInput in;
   in.first = CTensor<float>(64, 56, 3, 0.0f);
@@ -256,6 +259,18 @@ TEST(MatchGridFast, uniqueCandidatesAndRejectionsMatchThePlainPath) {
   in.second(30, 42, 0) = 0.0f;
   in.hog2(30, 42, 0) = 0.5f;
   in.hog1(36, 40, 0) = std::nextafter(1.0f, 2.0f);
+  // Backward winners in the frame's corners, where the vector loads would
+  // leave the HOG tensor: p = (24, 20) meets q = (26, 22), whose backward
+  // search finds r = (4, 4) first at the same distance; p = (44, 44) meets
+  // q = (46, 43), whose backward search finds r = (59, 51) at distance 0.
+  in.first(24, 20, 0) = 250.0f;
+  in.second(26, 22, 0) = 250.0f;
+  in.first(4, 4, 0) = 250.0f;
+  in.first(44, 44, 0) = 150.0f;
+  in.second(46, 43, 0) = 150.0f;
+  in.first(59, 51, 0) = 150.0f;
+  for (int dy = -4; dy <= 4; dy += 4)
+    for (int dx = -4; dx <= 4; dx += 4) in.hog1(59 + dx, 51 + dy, 0) = 1.5f;
   NPipeline::descriptorSums(in.hog1, in.sum1);
   NPipeline::descriptorSums(in.hog2, in.sum2);
   const Matches plain = expectFastEqualsPlain(in);
@@ -266,6 +281,9 @@ TEST(MatchGridFast, uniqueCandidatesAndRejectionsMatchThePlainPath) {
   EXPECT_EQ(plain.u(28, 40, 0), 2.0f);
   EXPECT_EQ(plain.v(28, 40, 0), 2.0f);
   EXPECT_EQ(plain.u(36, 40, 0), 0.0f);
+  EXPECT_EQ(plain.u(24, 20, 0), 0.0f);
+  EXPECT_EQ(plain.u(44, 44, 0), 0.0f);
+  EXPECT_EQ(plain.accepted(), 2);
 }
 
 // NaN and infinite values: a NaN confidence makes the mean NaN (no grid

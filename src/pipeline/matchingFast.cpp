@@ -1,25 +1,26 @@
 // Fast grid matching: the same matches as matchGridPlain, bit for bit.
 //
-// The frames' data are first copied into the layout the kernels read
-// (matchingFast.h): HOG bins and pre-test values line by line with padding,
-// so that every vector load stays inside the copy, and the bounds per block of
-// columns. The grid rows are then shared among threads through a row counter;
-// a row's grid points write only their own entries of the match tensors, so
-// the result does not depend on the thread count or on which thread takes
-// which row. Each row runs the kernel of the instruction set chosen by
-// NExecution::activeIsa() (matchingKernel.inc explains why its results equal
-// the plain ones).
+// The kernels read the frames, HOG tensors and sums where they are, plus
+// bounds per block of columns computed here (matchingFast.h). Threads take
+// the grid rows in chunks through a counter; a row's grid points write only
+// their own entries of the match tensors, so the result does not depend on
+// the thread count or on which thread takes which row. Each row runs the
+// kernel of the instruction set chosen by NExecution::activeIsa()
+// (matchingKernel.inc explains why its results equal the plain ones).
 #include "matchingFast.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "matching.h"
+#include "vort/Exceptions.h"
 #include "vort/Execution.h"
 
 namespace NPipeline {
@@ -46,49 +47,28 @@ Kernel selectKernel() {
   return {matchGridRowGeneric, kGenericLanes};
 }
 
-// Owns one frame's copied data; `view` points into it.
-struct FrameCopy {
-  std::vector<float> hog, tests, bounds;
-  MatchFrame view;
-};
-
-// Copies xSize values into line `line` of a padded buffer (padding stays 0).
-void copyLine(const float* from, int xSize, int lineStride, int line, std::vector<float>& to) {
-  std::copy_n(from, xSize, to.data() + static_cast<size_t>(line) * lineStride + kLinePad);
-}
-
-void copyFrame(const CTensor<float>& frame,
+// One frame's data for the kernels: pointers into the caller's tensors and
+// the bounds per block of columns, which `bounds` owns.
+void frameData(const CTensor<float>& frame,
                const CTensor<float>& hog,
                const float* descriptorSum,
                int lanes,
                int boundsStride,
-               FrameCopy& copy) {
-  const int xSize = frame.xSize(), ySize = frame.ySize(), zSize = hog.zSize();
-  const int lineStride = xSize + 2 * kLinePad;
+               std::vector<float>& bounds,
+               MatchFrame& data) {
+  const int xSize = frame.xSize(), ySize = frame.ySize();
   const size_t plane = static_cast<size_t>(xSize) * ySize;
+  data.hog = hog.data();
+  data.sum = descriptorSum;
+  for (int c = 0; c < 3; ++c) data.colour[c] = frame.data() + c * plane;
 
-  copy.hog.assign(static_cast<size_t>(ySize) * zSize * lineStride, 0.0f);
-  for (int y = 0; y < ySize; ++y)
-    for (int b = 0; b < zSize; ++b)
-      copyLine(hog.data() + b * plane + static_cast<size_t>(y) * xSize, xSize, lineStride,
-               y * zSize + b, copy.hog);
-
-  copy.tests.assign(static_cast<size_t>(ySize) * 4 * lineStride, 0.0f);
-  for (int y = 0; y < ySize; ++y) {
-    copyLine(descriptorSum + static_cast<size_t>(y) * xSize, xSize, lineStride, 4 * y, copy.tests);
-    for (int c = 0; c < 3; ++c)
-      copyLine(frame.data() + c * plane + static_cast<size_t>(y) * xSize, xSize, lineStride,
-               4 * y + 1 + c, copy.tests);
-  }
-
-  // Bounds: least and greatest sum and colour per block; infinite when a
-  // value is not finite or the block lies past the frame.
+  // Least and greatest sum and colour per block; infinite when a value is
+  // not finite or the block lies past the frame.
   constexpr float kInfinity = std::numeric_limits<float>::infinity();
-  copy.bounds.resize(static_cast<size_t>(ySize) * 8 * boundsStride);
-  const float* sources[4] = {descriptorSum, frame.data(), frame.data() + plane,
-                             frame.data() + 2 * plane};
+  bounds.resize(static_cast<size_t>(ySize) * 8 * boundsStride);
+  const float* sources[4] = {data.sum, data.colour[0], data.colour[1], data.colour[2]};
   for (int y = 0; y < ySize; ++y) {
-    float* line = copy.bounds.data() + static_cast<size_t>(y) * 8 * boundsStride;
+    float* line = bounds.data() + static_cast<size_t>(y) * 8 * boundsStride;
     for (int k = 0; k < boundsStride; ++k) {
       float low[4], high[4];
       bool finite = k * lanes < xSize;
@@ -108,10 +88,7 @@ void copyFrame(const CTensor<float>& frame,
       }
     }
   }
-
-  copy.view.hog = copy.hog.data() + kLinePad;
-  copy.view.tests = copy.tests.data() + kLinePad;
-  copy.view.bounds = copy.bounds.data();
+  data.bounds = bounds.data();
 }
 
 }  // namespace
@@ -135,6 +112,9 @@ void matchGridFast(const CTensor<float>& first,
   matchV = 0.0f;
   matchWeight = 0.0f;
 
+  // Both descriptors must have the same layout (else the plain path reads
+  // past its buffers).
+  if (hog2.zSize() != hog1.zSize()) throw EFilterIncompatibleSize(hog2.zSize(), hog1.zSize());
   // Grid rows y = 12, 16, ... < ySize - 12; none when either side is <= 24.
   if (xSize <= 2 * kGridMargin || ySize <= 2 * kGridMargin) return;
   const int rows = (ySize - 2 * kGridMargin - 1) / kGridStep + 1;
@@ -144,18 +124,17 @@ void matchGridFast(const CTensor<float>& first,
   frames.xSize = xSize;
   frames.ySize = ySize;
   frames.zSize = hog1.zSize();
-  frames.lineStride = xSize + 2 * kLinePad;
+  frames.plane = xSize * ySize;
   // Room for a vector of block bounds starting at any block of the frame.
   frames.boundsStride = (xSize + kernel.lanes - 1) / kernel.lanes + kernel.lanes;
   int s = 0;
   for (int dy = -kSampleOffset; dy <= kSampleOffset; dy += kSampleOffset)
     for (int dx = -kSampleOffset; dx <= kSampleOffset; dx += kSampleOffset)
-      frames.sampleOffset[s++] = dy * frames.zSize * frames.lineStride + dx;
-  FrameCopy copy1, copy2;
-  copyFrame(first, hog1, descriptorSum1, kernel.lanes, frames.boundsStride, copy1);
-  copyFrame(second, hog2, descriptorSum2, kernel.lanes, frames.boundsStride, copy2);
-  frames.first = copy1.view;
-  frames.second = copy2.view;
+      frames.sampleOffset[s++] = dy * xSize + dx;
+  std::vector<float> bounds1, bounds2;
+  frameData(first, hog1, descriptorSum1, kernel.lanes, frames.boundsStride, bounds1, frames.first);
+  frameData(second, hog2, descriptorSum2, kernel.lanes, frames.boundsStride, bounds2,
+            frames.second);
   frames.confidence = confidence.data();
   frames.minConfidence = meanConfidence * kConfidenceFraction;
   frames.matchU = matchU.data();
@@ -167,12 +146,20 @@ void matchGridFast(const CTensor<float>& first,
   const int threads = std::min(NExecution::activeThreads(), rows);
   const int chunk = std::max(1, std::min(kRowsPerChunk, rows / (4 * threads)));
   const int chunks = (rows + chunk - 1) / chunk;
+  // A failure (out of memory) on any thread is rethrown here once all ended.
   std::atomic<int> nextChunk{0};
-  const auto work = [&frames, &kernel, rows, chunk, chunks, &nextChunk] {
-    SeedRow seeds;
-    for (int c = nextChunk.fetch_add(1); c < chunks; c = nextChunk.fetch_add(1))
-      for (int row = c * chunk; row < std::min(rows, (c + 1) * chunk); ++row)
-        kernel.run(frames, kGridMargin + row * kGridStep, seeds);
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  const auto work = [&] {
+    try {
+      SeedRow seeds;
+      for (int c = nextChunk.fetch_add(1); c < chunks; c = nextChunk.fetch_add(1))
+        for (int row = c * chunk; row < std::min(rows, (c + 1) * chunk); ++row)
+          kernel.run(frames, kGridMargin + row * kGridStep, seeds);
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(failureLock);
+      if (!failure) failure = std::current_exception();
+    }
   };
 
   std::vector<std::thread> helpers;
@@ -186,6 +173,7 @@ void matchGridFast(const CTensor<float>& first,
   }
   work();
   for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace NPipeline

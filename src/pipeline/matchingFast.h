@@ -9,37 +9,33 @@
 
 namespace NPipeline {
 
-// Columns of padding on either side of every line of the copied frame data:
-// the vector loads of a group of candidates may start up to 4 columns left
-// of the frame and end up to 15 columns right of it.
-constexpr int kLinePad = 16;
-
-// One frame's data as the kernels read it. Every line holds xSize values
-// with kLinePad columns before and after; the pointers point at column 0 of
-// the first line, so column x of line n is at [n * lineStride + x].
-//   hog:    line y * zSize + b holds bin b of image row y;
-//   tests:  lines 4 y + 0, 1, 2, 3 hold the descriptor sums and colour planes
-//           0, 1, 2 of image row y (what the pre-tests read);
-//   bounds: for blocks of `lanes` columns (block k: columns k lanes ..
-//           k lanes + lanes - 1), line 8 y + q holds, per block of image
-//           row y, q = 0, 1: the least and greatest descriptor sum, q = 2 c + 2,
-//           2 c + 3: the least and greatest value of colour plane c. A block
-//           with a value that is not finite, and blocks past the frame, hold
-//           -inf and +inf.
+// One frame's data as the kernels read it: the HOG tensor (bin b of pixel
+// (x, y) at hog[b * plane + y * xSize + x]), the descriptor sums and colour
+// planes 0..2 (pixel (x, y) at [y * xSize + x]), and bounds per block of
+// `lanes` columns (block k: columns k lanes .. k lanes + lanes - 1): line
+// 8 y + q, of boundsStride values, holds per block of image row y, q = 0, 1:
+// the least and greatest descriptor sum, q = 2 c + 2, 2 c + 3: the least and
+// greatest value of colour plane c. A block with a value that is not finite,
+// and blocks past the frame, hold -inf and +inf.
+// The vector loads of a group of candidates (x0 .. x0 + lanes - 1, x0 >= 0)
+// reach 4 columns before x0 and past a row's end into the next row; that
+// stays inside the arrays except for HOG rows at the top and bottom of the
+// tensor, which the kernels check before loading.
 struct MatchFrame {
   const float* hog;
-  const float* tests;
+  const float* sum;
+  const float* colour[3];
   const float* bounds;
 };
 
 struct MatchFrames {
   int xSize, ySize;
   int zSize;            // HOG planes of both tensors
-  int lineStride;       // xSize + 2 kLinePad
+  int plane;            // xSize * ySize
   int boundsStride;     // floats per bounds line
-  int sampleOffset[9];  // steps from a pixel's hog value to its 9 descriptor samples
+  int sampleOffset[9];  // steps from a pixel to its 9 descriptor samples
   MatchFrame first, second;
-  const float* confidence;  // of the first frame, xSize * ySize
+  const float* confidence;  // of the first frame
   float minConfidence;      // meanConfidence * 1/8
   float* matchU;            // xSize * ySize each
   float* matchV;
