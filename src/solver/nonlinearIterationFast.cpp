@@ -4,9 +4,12 @@
 // - Working planes live in a workspace (CSolverWorkspace) that the caller keeps
 //   from one pass to the next; nothing is allocated here.
 // - Per-pixel work outside the sweeps (derivatives, tensors, diffusivity,
-//   robust and matching weights, denominators) is written as loops over rows
-//   of planes, split among threads by rows: every output element is computed
-//   from inputs that no thread writes in that phase, by the same expression.
+//   robust and matching weights, denominators) runs in the SIMD kernels of
+//   solverKernels.inc, split among threads by rows: every output element is
+//   computed from inputs that no thread writes in that phase, by the same
+//   expression. Everything a sweep reads at a pixel and that stays fixed during
+//   an outer iteration is gathered in one 64-byte record per pixel (SorPixel),
+//   so that the sweeps stream one cache line per pixel.
 // - The SOR sweeps keep Gauss-Seidel order. Pixel (x, r) of sweep s reads the
 //   values of this sweep at (x - 1, r) and (x, r - 1), and those of sweep s - 1
 //   at (x + 1, r) and (x, r + 1). The row r of sweep s, "item (s, r)", therefore
@@ -27,6 +30,8 @@
 //   so every value written before a publication is visible after the wait, and
 //   every read made before it has happened before the overwrite that waits for
 //   it. No two threads ever touch the same element without such an edge.
+//   When the waits keep yielding (the threads do not get a processor each),
+//   the next outer iterations sweep on one thread; the result is the same.
 // Per-pixel arithmetic is single precision exactly as in the plain code: -0
 // and +0 are kept apart (a sum starts from 0.0f where the plain sum does),
 // and no multiply-add is fused (-ffp-contract=off).
