@@ -51,7 +51,8 @@ struct FastPath {
 // One thread on every instruction set the machine has; two and three threads
 // (the team size decides the stripes of the wavefront and the row split) with
 // every level threaded, in stripes of 4 columns, so that the small frames here
-// take the threaded code: a 97-pixel row has 2 or 3 stripes.
+// take the threaded code (a 97-pixel row has 2 or 3 stripes), and with the
+// sweeps in blocks of 3, as on wide levels.
 std::vector<FastPath> fastPaths() {
   std::vector<FastPath> paths;
   NExecution::Isa best = NExecution::Isa::generic;
@@ -75,6 +76,7 @@ void select(const FastPath& path) {
   if (path.threadEverything) {
     COpticFlow::fastSolverTuning().minThreadedPixels = 0;
     COpticFlow::fastSolverTuning().minStripeWidth = 4;
+    COpticFlow::fastSolverTuning().sweepBandBytes = 0;  // sweeps in blocks of 3
   }
 }
 
@@ -114,8 +116,7 @@ struct WarpCase {
 
 TEST(SolverFastPath, warpingGeometricGivesThePlainBitsOnEveryPath) {
   // 97 x 61: odd sizes and 33 passes; 40 x 24 with a map; 64 x 48 with 9 sweeps
-  // per outer iteration (18 in refinement, more than one group of interleaved
-  // rows per key).
+  // per outer iteration (18 in refinement).
   // clang-format off
   const WarpCase cases[] = {{"97x61 K1",      97, 61, 1, false, 5},
                             {"97x61 K2 map",  97, 61, 2, true,  5},
@@ -184,8 +185,7 @@ struct InnerCase {
 
 TEST(SolverFastPath, nonlinearIterationGivesThePlainBitsOnEveryPath) {
   // Random frames, flow, map and candidates (some weights <= 0), a mask with
-  // holes. Sizes down to one row or column and a single pixel; 20 sweeps give
-  // keys with more items than one interleaved group holds.
+  // holes. Sizes down to one row or column and a single pixel; 20 sweeps.
   // clang-format off
   const InnerCase cases[] = {{"61x37",  61, 37, 3, 2, 3, 4}, {"50x40 20 sweeps", 50, 40, 1, 1, 2, 20},
                              {"1x9",     1,  9, 3, 1, 2, 3}, {"9x1", 9, 1, 2, 1, 2, 3},

@@ -99,6 +99,9 @@ void CSolverWorkspace::sweepsDone(bool pipelined, bool congested) {
 
 namespace {
 
+// Sweeps of one block at least: the items of a key keep the pipelines busy.
+constexpr int kMinSweepsPerBlock = 3;
+
 constexpr int kMaxGroup = 16;       // items of one key interleaved at most
 
 #if defined(__GNUC__)
@@ -433,10 +436,22 @@ void nonlinearIterationFast(const LevelInputs& in,
       forRows(team, H, [&](int t, int y0, int y1) {
         kernels.outerIterationRows(job, ws.scratch(t), y0, y1);
       });
-      if (job.matches)
-        runSweeps<true>(view, k.innerIterations, team, ws);
-      else
-        runSweeps<false>(view, k.innerIterations, team, ws);
+      // The sweeps in blocks, as even as possible, so that a block's band of
+      // rows (two per sweep and two more, of records and increments) stays in
+      // the second-level cache. Blocks run one after the other; the sweeps
+      // keep their order.
+      const long long rowBytes = static_cast<long long>(W) * (sizeof(SorPixel) + 2 * sizeof(float));
+      const int perBlock = static_cast<int>(
+          std::max<long long>(kMinSweepsPerBlock, (fastSolverTuning().sweepBandBytes / rowBytes - 2) / 2));
+      const int blocks = (k.innerIterations - 1) / perBlock + 1;
+      for (int b = 0, done = 0; b < blocks; ++b) {
+        const int sweeps = (k.innerIterations - done) / (blocks - b);
+        if (job.matches)
+          runSweeps<true>(view, sweeps, team, ws);
+        else
+          runSweeps<false>(view, sweeps, team, ws);
+        done += sweeps;
+      }
     }
   } else {
     for (std::size_t i = 0; i < 2 * n; ++i) increment[i] = 0.0f;

@@ -23,6 +23,9 @@ namespace COpticFlow {
 struct FastSolverTuning {
   int minThreadedPixels = 16384;  // levels with fewer pixels run on one thread
   int minStripeWidth = 48;        // columns per thread in the SOR wavefront, at least
+  // Bytes the band of rows of a block of sweeps may take (half a typical
+  // second-level cache); blocks hold 3 sweeps at least.
+  long long sweepBandBytes = 512 * 1024;
 };
 FastSolverTuning& fastSolverTuning();
 
