@@ -116,12 +116,15 @@ struct WarpCase {
 
 TEST(SolverFastPath, warpingGeometricGivesThePlainBitsOnEveryPath) {
   // 97 x 61: odd sizes and 33 passes; 40 x 24 with a map; 64 x 48 with 9 sweeps
-  // per outer iteration (18 in refinement).
+  // per outer iteration (18 in refinement); 19 x 60 and 60 x 19 have levels
+  // that keep one side (ceil(0.95 * 19) = 19), resampled along one axis only.
   // clang-format off
   const WarpCase cases[] = {{"97x61 K1",      97, 61, 1, false, 5},
                             {"97x61 K2 map",  97, 61, 2, true,  5},
                             {"40x24 K2 map",  40, 24, 2, true,  5},
-                            {"64x48 K1 9",    64, 48, 1, false, 9}};
+                            {"64x48 K1 9",    64, 48, 1, false, 9},
+                            {"19x60 K1",      19, 60, 1, false, 5},
+                            {"60x19 K2 map",  60, 19, 2, true,  5}};
   // clang-format on
   const SettingsScope restore;
   for (const WarpCase& c : cases) {

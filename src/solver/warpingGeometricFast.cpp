@@ -74,12 +74,15 @@ class CAreaDownsampler {
       std::memcpy(dst, src, count * sizeof(float));
       return;
     }
+    // The walk visits the targets 0, 1, ... in order, each in one run of
+    // steps, so a target's sum can start from 0 at its first step instead of
+    // from a zero-filled array: the same additions, 0 + first term included.
+    // Targets the walk never reaches (float rounding at the end) stay 0.
     const float* rows = src;
     if (w < W) {
-      for (std::size_t i = 0; i < static_cast<std::size_t>(w) * H; ++i) scratch[i] = 0.0f;
+      const int reached = mStepsX.empty() ? 0 : mStepsX.back().d + 1;
       // Four rows at a time, each target's sum held in a register while the
-      // walk stays on it (it visits the targets in order): the same additions
-      // as out(d) = out(d) + part * in(s) from the zero fill.
+      // walk stays on it.
       int y = 0;
       for (; y + 4 <= H; y += 4) {
         const float* in0 = src + static_cast<std::size_t>(y) * W;
@@ -90,36 +93,44 @@ class CAreaDownsampler {
         float* out1 = out0 + w;
         float* out2 = out1 + w;
         float* out3 = out2 + w;
-        int d = mStepsX.empty() ? 0 : mStepsX.front().d;
-        float a0 = out0[d], a1 = out1[d], a2 = out2[d], a3 = out3[d];
+        int d = 0;
+        float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
         for (const AreaStep& step : mStepsX) {
           if (step.d != d) {
             out0[d] = a0, out1[d] = a1, out2[d] = a2, out3[d] = a3;
             d = step.d;
-            a0 = out0[d], a1 = out1[d], a2 = out2[d], a3 = out3[d];
+            a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
           }
           a0 = a0 + step.part * in0[step.s];
           a1 = a1 + step.part * in1[step.s];
           a2 = a2 + step.part * in2[step.s];
           a3 = a3 + step.part * in3[step.s];
         }
-        if (!mStepsX.empty()) out0[d] = a0, out1[d] = a1, out2[d] = a2, out3[d] = a3;
+        if (reached > 0) out0[d] = a0, out1[d] = a1, out2[d] = a2, out3[d] = a3;
+        for (int t = reached; t < w; ++t) out0[t] = 0.0f, out1[t] = 0.0f, out2[t] = 0.0f, out3[t] = 0.0f;
       }
       for (; y < H; ++y) {
         const float* in = src + static_cast<std::size_t>(y) * W;
         float* out = scratch + static_cast<std::size_t>(y) * w;
+        for (int t = 0; t < w; ++t) out[t] = 0.0f;
         for (const AreaStep& step : mStepsX) out[step.d] = out[step.d] + step.part * in[step.s];
       }
       rows = scratch;
     }
     if (h < H) {
-      for (std::size_t i = 0; i < count; ++i) dst[i] = 0.0f;
+      int current = -1;
       for (const AreaStep& step : mStepsY) {
         const float* in = rows + static_cast<std::size_t>(step.s) * w;
         float* out = dst + static_cast<std::size_t>(step.d) * w;
         const float part = step.part;
-        for (int x = 0; x < w; ++x) out[x] = out[x] + part * in[x];
+        if (step.d != current) {
+          for (int x = 0; x < w; ++x) out[x] = 0.0f + part * in[x];
+          current = step.d;
+        } else {
+          for (int x = 0; x < w; ++x) out[x] = out[x] + part * in[x];
+        }
       }
+      for (std::size_t i = static_cast<std::size_t>(current + 1) * w; i < count; ++i) dst[i] = 0.0f;
       for (std::size_t i = 0; i < count; ++i) dst[i] = dst[i] * mScale;
     } else {
       for (std::size_t i = 0; i < count; ++i) dst[i] = rows[i] * mScale;
