@@ -81,6 +81,28 @@ inline void bilinearCell(int i, float s, int n, int& i0, int& i1, float& t) {
   if (i1 >= n) i1 = n - 1;
 }
 
+// Tensor forms: plane z goes through a temporary matrix of the old sizes, is
+// resampled there by `resample(plane, z)` and copied to plane z of the new
+// array, which the caller installs only after the last plane, so a failure
+// leaves the tensor as it was.
+template <class Resample>
+std::unique_ptr<float[]> resamplePlanes(const CTensor<float>& tensor,
+                                        int newXSize,
+                                        int newYSize,
+                                        Resample resample) {
+  const int planeSize = newXSize * newYSize;
+  std::unique_ptr<float[]> result(new float[planeSize * tensor.zSize()]);
+  for (int z = 0; z < tensor.zSize(); ++z) {
+    CMatrix<float> plane(tensor.xSize(), tensor.ySize());
+    tensor.getMatrix(plane, z);
+    resample(plane, z);
+    const float* in = plane.data();
+    float* out = result.get() + z * planeSize;
+    for (int i = 0; i < planeSize; ++i) out[i] = in[i];
+  }
+  return result;
+}
+
 }  // namespace resampling_detail
 
 template <>
@@ -215,22 +237,12 @@ inline void CMatrix<float>::downsample(int newXSize, int newYSize, CMatrix<float
   mYSize = h;
 }
 
-// Tensor forms: plane z goes through a temporary matrix of the old sizes,
-// is resampled there and copied to plane z of the new array; the old array is
-// replaced only after the last plane, so a failure leaves the tensor as it was.
 template <>
 inline void CTensor<float>::downsample(int newXSize, int newYSize) {
   resampling_detail::requireSizes(newXSize, newYSize, mXSize, mYSize);
-  const int planeSize = newXSize * newYSize;
-  std::unique_ptr<float[]> result(new float[planeSize * mZSize]);
-  for (int z = 0; z < mZSize; ++z) {
-    CMatrix<float> plane(mXSize, mYSize);
-    getMatrix(plane, z);
-    plane.downsample(newXSize, newYSize);
-    const float* in = plane.data();
-    float* out = result.get() + z * planeSize;
-    for (int i = 0; i < planeSize; ++i) out[i] = in[i];
-  }
+  std::unique_ptr<float[]> result = resampling_detail::resamplePlanes(
+      *this, newXSize, newYSize,
+      [&](CMatrix<float>& plane, int) { plane.downsample(newXSize, newYSize); });
   delete[] mData;
   mData = result.release();
   mXSize = newXSize;
@@ -246,18 +258,12 @@ inline void CTensor<float>::downsample(int newXSize, int newYSize, CTensor<float
   if (mZSize > 0 && (weights.xSize() != mXSize || weights.ySize() != mYSize))
     throw ETensorIncompatibleSize(mXSize, weights.xSize(), mYSize, weights.ySize());
   if (weights.zSize() < mZSize) throw EFilterIncompatibleSize(size(), weights.size());
-  const int planeSize = newXSize * newYSize;
-  std::unique_ptr<float[]> result(new float[planeSize * mZSize]);
   CMatrix<float> planeWeights(mXSize, mYSize);
-  for (int z = 0; z < mZSize; ++z) {
-    CMatrix<float> plane(mXSize, mYSize);
-    getMatrix(plane, z);
-    weights.getMatrix(planeWeights, z);
-    plane.downsample(newXSize, newYSize, planeWeights);
-    const float* in = plane.data();
-    float* out = result.get() + z * planeSize;
-    for (int i = 0; i < planeSize; ++i) out[i] = in[i];
-  }
+  std::unique_ptr<float[]> result = resampling_detail::resamplePlanes(
+      *this, newXSize, newYSize, [&](CMatrix<float>& plane, int z) {
+        weights.getMatrix(planeWeights, z);
+        plane.downsample(newXSize, newYSize, planeWeights);
+      });
   delete[] mData;
   mData = result.release();
   mXSize = newXSize;
@@ -267,16 +273,9 @@ inline void CTensor<float>::downsample(int newXSize, int newYSize, CTensor<float
 template <>
 inline void CTensor<float>::upsampleBilinear(int newXSize, int newYSize) {
   resampling_detail::requireSizes(newXSize, newYSize, mXSize, mYSize);
-  const int planeSize = newXSize * newYSize;
-  std::unique_ptr<float[]> result(new float[planeSize * mZSize]);
-  for (int z = 0; z < mZSize; ++z) {
-    CMatrix<float> plane(mXSize, mYSize);
-    getMatrix(plane, z);
-    plane.upsampleBilinear(newXSize, newYSize);
-    const float* in = plane.data();
-    float* out = result.get() + z * planeSize;
-    for (int i = 0; i < planeSize; ++i) out[i] = in[i];
-  }
+  std::unique_ptr<float[]> result = resampling_detail::resamplePlanes(
+      *this, newXSize, newYSize,
+      [&](CMatrix<float>& plane, int) { plane.upsampleBilinear(newXSize, newYSize); });
   delete[] mData;
   mData = result.release();
   mXSize = newXSize;
