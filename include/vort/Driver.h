@@ -42,6 +42,44 @@ bool truthMatches(const CTensor<float>& first,
                   const CTensor<float>& truth,
                   const std::string& truthPath);
 
+// ---- shared by every door (vortmiddlebury, the vort command, Python) ----
+
+// Flow of one pair as every door computes it: the weight rule above with
+// frame 1's edge strength (of the unsmoothed frame), then runFlow on copies,
+// so the caller's frames stay as they are. Same bytes as both modes give.
+void computeFlow(const CTensor<float>& first,
+                 const CTensor<float>& second,
+                 CTensor<float>& flow,
+                 float sigma,
+                 float alpha,
+                 float gammaBase);
+
+// Stretches both frames together to the full range 0..255: with lo and hi the
+// smallest and largest sample of the two, v' = (v - lo) * 255 / (hi - lo) in
+// double, rounded once to float. Frames whose samples are all equal stay as
+// they are. Both frames are stretched by the same map, so brightness
+// constancy between them still holds.
+void stretchContrast(CTensor<float>& first, CTensor<float>& second);
+
+// Whether the first frame's edge strength is so low that the gradient weight
+// gammaBase / e, which grows with the inverse square of the contrast, makes
+// the flow untrustworthy (the doors that can, warn or offer stretching).
+bool contrastTooLow(float edgeStrength);
+
+// Process start of every program: descriptors 0, 1 and 2 that are closed are
+// reopened on /dev/null (so that no file opened later takes their number),
+// SIGPIPE and SIGXFSZ are ignored (a broken pipe or a file-size limit then
+// fails the write instead of killing the process mid-file).
+void protectStandardDescriptors();
+
+// True when standard output was closed at start or a write to it failed:
+// output the user asked for is lost, and the program ends with status 1.
+bool standardOutputLost();
+
+// Whether two paths name the same file: by device and inode when both exist,
+// else by their absolute, lexically normalised paths.
+bool sameFile(const std::string& a, const std::string& b);
+
 // Two frames named on the command line (extensions are replaced by ".ppm"):
 // writes <base1>VORT.flo and <base1>VORT.ppm and prints the computation time.
 // Returns 1 when a name has no '.', the frames do not fit, or an output file

@@ -20,7 +20,8 @@ struct Settings {
   Isa isa = Isa::generic;  // used when isaAuto is false (and supported)
 };
 
-// The process-wide settings (not synchronised: set them before a run).
+// The settings of the calling thread (each thread starts from the defaults;
+// the engine reads them only in the thread that calls it).
 Settings& settings();
 
 // Whether the processor (and the build) supports an instruction set.

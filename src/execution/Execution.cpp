@@ -1,4 +1,4 @@
-// Process-wide execution settings and processor feature detection.
+// Execution settings (per calling thread) and processor feature detection.
 #include "Execution.h"
 
 #include <thread>
@@ -6,7 +6,9 @@
 namespace NExecution {
 
 Settings& settings() {
-  static Settings current;
+  // Per calling thread: each thread that runs the engine chooses for itself,
+  // and the engine reads the settings only in the calling thread.
+  thread_local Settings current;
   return current;
 }
 
