@@ -2,14 +2,14 @@
 // matching with forward-backward consistency, then the coarse-to-fine solver,
 // which is pulled towards the accepted matches in proportion to their weights.
 //
-// Steps: smooth both frames in place (sigma); hog1 = HOG(first);
-// confidence(first); sums of hog1 and the mean confidence; hog2 = HOG(second)
-// and its sums; match on the grid; solve.
+// Steps: each frame prepared on its own (smoothed in place with sigma, its
+// HOG and descriptor sums; for the first also the confidence and its mean,
+// see preparedFrame.h); match on the grid; solve.
 #include <algorithm>
 
 #include "matching.h"
+#include "preparedFrame.h"
 #include "vort/Exceptions.h"
-#include "vort/Execution.h"
 #include "vort/vortmiddlebury.h"
 
 void runFlow(CTensor<float>& first,
@@ -26,26 +26,14 @@ void runFlow(CTensor<float>& first,
   if (first.zSize() < 3 || second.zSize() < 3)
     throw EFilterIncompatibleSize(std::min(first.zSize(), second.zSize()), 3);
 
-  NPipeline::smoothPair(first, second, sigma);
-
-  CTensor<float> hog1, hog2;
-  CMatrix<float> confidence;
-  CVector<float> descriptorSum1, descriptorSum2;
-  computeHOG(first, hog1);
-  computeConfidence(first, second, confidence);
-  NPipeline::descriptorSums(hog1, descriptorSum1);
-  const float meanConfidence = NPipeline::meanConfidence(confidence);
-  computeHOG(second, hog2);
-  NPipeline::descriptorSums(hog2, descriptorSum2);
-
+  NPipeline::PreparedFrame a, b;
+  NPipeline::prepareFrame(first, sigma, true, a);
+  NPipeline::prepareFrame(second, sigma, false, b);
   CTensor<float> matchU, matchV, matchWeight;
-  const auto matchGrid = NExecution::settings().path == NExecution::Path::fast
-                             ? NPipeline::matchGridFast
-                             : NPipeline::matchGridPlain;
-  matchGrid(first, second, hog1, hog2, confidence, meanConfidence, descriptorSum1.data(),
-            descriptorSum2.data(), matchU, matchV, matchWeight);
-  hog1 = CTensor<float>();
-  hog2 = CTensor<float>();
+  NPipeline::matchPrepared(a, b, matchU, matchV, matchWeight);
+  // The descriptors are done with; the solver's pyramid needs the memory.
+  a = NPipeline::PreparedFrame();
+  b = NPipeline::PreparedFrame();
 
   NPipeline::solveWithMatches(first, second, flow, matchU, matchV, matchWeight, alpha, gamma);
 }

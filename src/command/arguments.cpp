@@ -1,0 +1,223 @@
+// Command-line parsing of vort: the subcommand, then long options (with the
+// value as the next argument or after '='), -o for the output, and frames.
+// Options and frames may come in any order; "--" ends the options.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "vort/Command.h"
+#include "vort/Driver.h"
+
+#ifndef VORT_VERSION
+#define VORT_VERSION "unknown"
+#endif
+
+namespace NCommand {
+namespace {
+
+const char* const kMainHelp =
+    "usage: vort [--help] [--version] COMMAND [ARGS]\n"
+    "\n"
+    "Dense optical flow between video frames (PNG, JPEG or binary PPM).\n"
+    "\n"
+    "Commands:\n"
+    "  flow    the flow of a pair of frames, or of every consecutive pair of a sequence\n"
+    "\n"
+    "Run 'vort COMMAND --help' for the options of a command.\n";
+
+constexpr int kMaxThreads = 1024;
+
+float parseNumber(const std::string& option, const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(begin, &end);
+  if (text.empty() || end != begin + text.size() || errno == ERANGE)
+    throw EUsage(option + ": '" + text + "' is not a number");
+  if (!std::isfinite(value) || !std::isfinite(static_cast<float>(value)))
+    throw EUsage(option + ": '" + text + "' is not a finite number");
+  return static_cast<float>(value);
+}
+
+int parseThreads(const std::string& option, const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(begin, &end, 10);
+  if (text.empty() || end != begin + text.size())
+    throw EUsage(option + ": '" + text + "' is not a whole number");
+  if (errno == ERANGE || value < 1 || value > kMaxThreads)
+    throw EUsage(option + ": " + text + " is out of range (1 to " + std::to_string(kMaxThreads) +
+                 ")");
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+const char* const kFlowHelp =
+    "usage: vort flow FRAME1 FRAME2 [options]\n"
+    "       vort flow --sequence FRAME FRAME... [options]\n"
+    "\n"
+    "Dense optical flow from FRAME1 to FRAME2, written as a Middlebury .flo file.\n"
+    "Frames are PNG, JPEG or binary PPM, recognised by their content.\n"
+    "With --sequence: the flow of every consecutive pair, in the order given\n"
+    "(a shell glob such as frames/*.png is the usual way to name them).\n"
+    "\n"
+    "Output:\n"
+    "  -o, --output FILE.flo   the flow (default: FRAME1 with its extension\n"
+    "                          replaced by .flo)\n"
+    "  -o, --output DIR        with --sequence: DIR/<stem of the pair's first\n"
+    "                          frame>.flo (default: beside that frame); DIR is\n"
+    "                          created when missing\n"
+    "  --picture FILE          also the colour-coded flow, FILE.png or FILE.ppm\n"
+    "  --pictures              with --sequence: also <stem>.png beside each .flo\n"
+    "  --backward              also the flow from frame 2 to frame 1, to the\n"
+    "                          output name with _bw before the extension\n"
+    "\n"
+    "Computation:\n"
+    "  --sigma S               presmoothing of the frames (default 0.6, >= 0)\n"
+    "  --alpha A               smoothness weight (default 9, >= 0)\n"
+    "  --gamma G               gradient-constancy weight, divided by frame 1's\n"
+    "                          edge strength (default 3, >= 0)\n"
+    "  --normalize             stretch both frames of a pair together to 0..255\n"
+    "                          first (for dark or low-contrast frames)\n"
+    "  --colour-scale F        picture brightness: full at F * 2 sqrt(2) pixels\n"
+    "                          (default 4, > 0)\n"
+    "  --threads N             worker threads (default: one per processor)\n"
+    "\n"
+    "  --quiet                 no progress line (progress is shown only when\n"
+    "                          standard error is a terminal)\n"
+    "  -h, --help              this text\n"
+    "\n"
+    "Every output is written to a temporary file in its folder and renamed when\n"
+    "complete. Exit status: 0 success, 1 failure, 2 usage error.\n";
+
+FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
+  FlowOptions o;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+      o.frames.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = argument, value;
+    bool hasValue = false;
+    const std::size_t equals = argument.find('=');
+    if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      name = argument.substr(0, equals);
+      value = argument.substr(equals + 1);
+      hasValue = true;
+    } else if (argument.compare(0, 2, "-o") == 0 && argument.size() > 2) {
+      name = "-o";
+      value = argument.substr(2);
+      hasValue = true;
+    }
+    auto takeValue = [&]() -> std::string {
+      if (hasValue) return value;
+      if (i + 1 >= arguments.size()) throw EUsage(name + " needs a value");
+      return arguments[++i];
+    };
+    auto noValue = [&]() {
+      if (hasValue) throw EUsage(name + " takes no value");
+    };
+    if (name == "-h" || name == "--help") {
+      noValue();
+      o.help = true;
+    } else if (name == "-o" || name == "--output") {
+      o.output = takeValue();
+      if (o.output.empty()) throw EUsage(name + " needs a value");
+    } else if (name == "--picture") {
+      o.picture = takeValue();
+      if (o.picture.empty()) throw EUsage(name + " needs a value");
+    } else if (name == "--pictures") {
+      noValue();
+      o.pictures = true;
+    } else if (name == "--sequence") {
+      noValue();
+      o.sequence = true;
+    } else if (name == "--backward") {
+      noValue();
+      o.backward = true;
+    } else if (name == "--quiet") {
+      noValue();
+      o.quiet = true;
+    } else if (name == "--normalize") {
+      noValue();
+      o.normalize = true;
+    } else if (name == "--sigma" || name == "--alpha" || name == "--gamma") {
+      const float v = parseNumber(name, takeValue());
+      if (v < 0.0f) throw EUsage(name + " must be 0 or more");
+      (name == "--sigma" ? o.sigma : name == "--alpha" ? o.alpha : o.gamma) = v;
+    } else if (name == "--colour-scale") {
+      o.colourScale = parseNumber(name, takeValue());
+      if (!(o.colourScale > 0.0f)) throw EUsage(name + " must be more than 0");
+    } else if (name == "--threads") {
+      o.threads = parseThreads(name, takeValue());
+    } else {
+      throw EUsage("unknown option '" + name + "'");
+    }
+  }
+  if (o.help) return o;
+
+  if (o.sequence) {
+    if (o.frames.size() < 2) throw EUsage("--sequence needs two or more frames");
+    if (!o.picture.empty()) throw EUsage("--picture names one file; a sequence takes --pictures");
+  } else {
+    if (o.frames.size() < 2) throw EUsage("two frames needed, FRAME1 and FRAME2");
+    if (o.frames.size() > 2)
+      throw EUsage("more than two frames: '" + o.frames[2] + "' (use --sequence for a sequence)");
+    if (o.pictures) throw EUsage("--pictures is for --sequence; one pair takes --picture FILE");
+    if (!o.output.empty() && extensionOf(o.output) != ".flo")
+      throw EUsage("-o: the flow file name must end in .flo: '" + o.output + "'");
+    if (!o.picture.empty() && extensionOf(o.picture) != ".png" && extensionOf(o.picture) != ".ppm")
+      throw EUsage("--picture: the name must end in .png or .ppm: '" + o.picture + "'");
+  }
+  return o;
+}
+
+int runVort(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.empty()) {
+    std::cerr << "vort: no command given; see 'vort --help'" << std::endl;
+    return kUsage;
+  }
+  const std::string& command = arguments[0];
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::cout << kMainHelp;
+    return kSuccess;
+  }
+  if (command == "--version") {
+    std::cout << "vort " << VORT_VERSION << std::endl;
+    return kSuccess;
+  }
+  if (command != "flow") {
+    if (!command.empty() && command[0] == '-')
+      std::cerr << "vort: unknown option '" << command << "'; see 'vort --help'" << std::endl;
+    else
+      std::cerr << "vort: unknown command '" << command << "'; see 'vort --help'" << std::endl;
+    return kUsage;
+  }
+  FlowOptions options;
+  try {
+    options = parseFlowOptions(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+  } catch (const EUsage& e) {
+    std::cerr << "vort flow: " << e.what() << "; see 'vort flow --help'" << std::endl;
+    return kUsage;
+  }
+  if (options.help) {
+    std::cout << kFlowHelp;
+    return kSuccess;
+  }
+  return runFlowCommand(options);
+}
+
+}  // namespace NCommand

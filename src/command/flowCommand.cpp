@@ -1,0 +1,330 @@
+// vort flow: the flow of one pair, or of every consecutive pair of a sequence.
+//
+// Order of work, so that a failure costs nothing and leaves nothing behind:
+//   1. output names; none may be an input frame or another output;
+//   2. every frame read and checked (at least 2 x 2, all of frame 1's size);
+//      decoded frames are kept up to kFrameCacheBytes and read again later
+//      beyond that;
+//   3. pair by pair: flow, picture, backward flow and picture, each file
+//      written whole (writeWhole). Pairs already written stay when a later
+//      one fails or the run is interrupted.
+//
+// Without --normalize a frame is prepared once (smoothed, HOG, descriptor
+// sums, confidence when it is a first frame, edge strength of the unsmoothed
+// frame) and serves the pair before it and the pair after it, in both
+// directions. With --normalize each pair is stretched by its own map, so
+// nothing is shared and each pair goes through NDriver::computeFlow. Either
+// way every file has the bytes a separate run on its pair writes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../pipeline/preparedFrame.h"
+#include "command.h"
+#include "vort/COpticFlowPart.h"
+#include "vort/Driver.h"
+#include "vort/Execution.h"
+#include "vort/Image.h"
+#include "vort/vortmiddlebury.h"
+
+namespace NCommand {
+namespace {
+
+constexpr std::size_t kFrameCacheBytes = std::size_t(512) << 20;
+
+struct PairOutputs {
+  std::string flow, picture, backwardFlow, backwardPicture;  // "" when not written
+};
+
+// A failure while running: "vort: <path>: <reason>", status 1.
+int fail(const std::string& path, const std::string& reason) {
+  std::cerr << "vort: " << path << ": " << reason << std::endl;
+  return kFailure;
+}
+
+PairOutputs outputsOf(const FlowOptions& o, std::size_t pair) {
+  PairOutputs out;
+  const std::string& frame = o.frames[pair];
+  if (o.sequence) {
+    std::string folder = o.output.empty() ? folderOf(frame) : o.output;
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    const std::string base = folder + stemOf(frame);
+    out.flow = base + ".flo";
+    if (o.pictures) out.picture = base + ".png";
+    if (o.backward) {
+      out.backwardFlow = base + "_bw.flo";
+      if (o.pictures) out.backwardPicture = base + "_bw.png";
+    }
+  } else {
+    out.flow = o.output.empty() ? folderOf(frame) + stemOf(frame) + ".flo" : o.output;
+    out.picture = o.picture;
+    if (o.backward) {
+      out.backwardFlow = withSuffix(out.flow, "_bw");
+      if (!o.picture.empty()) out.backwardPicture = withSuffix(o.picture, "_bw");
+    }
+  }
+  return out;
+}
+
+// Identity of a file for the same-file rule: device and inode when it exists
+// (as NDriver::sameFile compares), else its folder's identity and its name.
+std::string fileKey(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0)
+    return "i" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  const std::string folder = folderOf(path).empty() ? "." : folderOf(path);
+  if (stat(folder.c_str(), &info) == 0)
+    return "f" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "/" +
+           fileNameOf(path);
+  return "p" + path;
+}
+
+// Step 1. Returns false after the line naming both files.
+bool outputsAreFree(const FlowOptions& o, const std::vector<PairOutputs>& outputs) {
+  std::map<std::string, std::string> inputs, written;
+  for (const std::string& frame : o.frames) inputs.emplace(fileKey(frame), frame);
+  for (const PairOutputs& p : outputs)
+    for (const std::string* name : {&p.flow, &p.picture, &p.backwardFlow, &p.backwardPicture}) {
+      if (name->empty()) continue;
+      const std::string key = fileKey(*name);
+      const auto input = inputs.find(key);
+      if (input != inputs.end() && NDriver::sameFile(*name, input->second)) {
+        fail(*name, "is the input frame " + input->second + "; refusing to overwrite it");
+        return false;
+      }
+      const auto earlier = written.emplace(key, *name);
+      if (!earlier.second) {
+        fail(*name, "would be written twice in this run (also as " + earlier.first->second +
+                        "); frames of one sequence need different names");
+        return false;
+      }
+    }
+  return true;
+}
+
+// Frames as read in step 2, kept while they fit the budget.
+class CFrames {
+ public:
+  explicit CFrames(const std::vector<std::string>& paths) : mPaths(paths), mKept(paths.size()) {}
+
+  // Step 2: every frame readable and of usable, equal sizes. Returns false
+  // after the line naming the frame.
+  bool check() {
+    std::size_t kept = 0;
+    int xSize = 0, ySize = 0;
+    for (std::size_t i = 0; i < mPaths.size(); ++i) {
+      std::unique_ptr<CTensor<float>> frame(new CTensor<float>);
+      if (!read(i, *frame)) return false;
+      if (frame->xSize() < 2 || frame->ySize() < 2) {
+        fail(mPaths[i], "frame of " + sizeText(*frame) + " pixels is smaller than 2 x 2");
+        return false;
+      }
+      if (i == 0) {
+        xSize = frame->xSize();
+        ySize = frame->ySize();
+      } else if (frame->xSize() != xSize || frame->ySize() != ySize) {
+        fail(mPaths[i], "size " + sizeText(*frame) + " differs from " + mPaths[0] + "'s " +
+                            std::to_string(xSize) + " x " + std::to_string(ySize));
+        return false;
+      }
+      const std::size_t bytes = static_cast<std::size_t>(frame->size()) * sizeof(float);
+      if (kept + bytes <= kFrameCacheBytes) {
+        kept += bytes;
+        mKept[i] = std::move(frame);
+      }
+    }
+    return true;
+  }
+
+  // Frame i as checked (read again when it was not kept). Returns false after
+  // the line naming the frame. A kept frame is handed over, not copied.
+  bool take(std::size_t i, CTensor<float>& frame) {
+    if (mKept[i]) {
+      frame = *mKept[i];
+      mKept[i].reset();
+      return true;
+    }
+    return read(i, frame);
+  }
+
+ private:
+  static std::string sizeText(const CTensor<float>& t) {
+    return std::to_string(t.xSize()) + " x " + std::to_string(t.ySize());
+  }
+
+  bool read(std::size_t i, CTensor<float>& frame) {
+    try {
+      NImage::readImage(mPaths[i], frame);
+      return true;
+    } catch (const NImage::EImageFile& e) {
+      fail(e.path(), e.reason());
+      return false;
+    }
+  }
+
+  const std::vector<std::string>& mPaths;
+  std::vector<std::unique_ptr<CTensor<float>>> mKept;
+};
+
+// One updating line on standard error: pair i of N, elapsed, remaining.
+class CProgress {
+ public:
+  CProgress(std::size_t pairs, bool shown)
+      : mPairs(pairs), mShown(shown), mStart(std::chrono::steady_clock::now()) {}
+
+  void update(std::size_t done) {
+    if (!mShown) return;
+    const double elapsed = secondsSinceStart();
+    std::string line = "vort: pair " + std::to_string(done < mPairs ? done + 1 : mPairs) +
+                       " of " + std::to_string(mPairs) + ", " + clock(elapsed) + " elapsed";
+    if (done > 0 && done < mPairs)
+      line += ", about " + clock(elapsed / static_cast<double>(done) *
+                                 static_cast<double>(mPairs - done)) +
+              " left";
+    if (done == mPairs) line += ", done";
+    std::fprintf(stderr, "\r%-70s%s", line.c_str(), done == mPairs ? "\n" : "");
+    std::fflush(stderr);
+  }
+
+  // Ends the line before a message, so the message stands on its own line.
+  void interrupt() {
+    if (mShown) std::fprintf(stderr, "\n");
+    mShown = false;
+  }
+
+ private:
+  double secondsSinceStart() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - mStart).count();
+  }
+  static std::string clock(double seconds) {
+    const long s = static_cast<long>(seconds + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+  }
+
+  std::size_t mPairs;
+  bool mShown;
+  std::chrono::steady_clock::time_point mStart;
+};
+
+// A frame prepared once for every pair that uses it.
+struct SharedFrame {
+  NPipeline::PreparedFrame prepared;
+  float edge = 0.0f;  // edgeStrength of the unsmoothed frame
+};
+
+// Writes the flow and, when named, its picture. Returns false after the line.
+bool writeFlowAndPicture(CTensor<float>& flow,
+                         const std::string& flowPath,
+                         const std::string& picturePath,
+                         float colourScale) {
+  try {
+    writeWhole(flowPath, [&](const std::string& temp) { NImage::writeFlow(flow, temp); });
+    if (!picturePath.empty()) {
+      CTensor<float> picture(flow.xSize(), flow.ySize(), 3);
+      COpticFlow::flowToImage(flow, picture, colourScale);
+      const bool png = extensionOf(picturePath) != ".ppm";
+      writeWhole(picturePath, [&](const std::string& temp) {
+        if (png)
+          NImage::writePNG(picture, temp);
+        else
+          NImage::writePPM(picture, temp);
+      });
+    }
+    return true;
+  } catch (const NImage::EImageFile& e) {
+    fail(e.path(), e.reason());
+    return false;
+  }
+}
+
+}  // namespace
+
+int runFlowCommand(const FlowOptions& o) {
+  NExecution::settings().threads = o.threads;
+  const std::size_t pairs = o.frames.size() - 1;
+  std::vector<PairOutputs> outputs;
+  for (std::size_t p = 0; p < pairs; ++p) outputs.push_back(outputsOf(o, p));
+  if (!outputsAreFree(o, outputs)) return kFailure;
+
+  CFrames frames(o.frames);
+  if (!frames.check()) return kFailure;
+  if (o.sequence && !o.output.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(o.output, error);
+    if (error) return fail(o.output, "cannot create the folder: " + error.message());
+  }
+
+  CProgress progress(pairs, o.sequence && !o.quiet && isatty(STDERR_FILENO));
+  std::vector<bool> warned(o.frames.size(), false);
+  // Low contrast of a first frame, once per frame (not with --normalize).
+  auto warnLowContrast = [&](std::size_t i, float edge) {
+    if (o.normalize || warned[i] || !NDriver::contrastTooLow(edge)) return;
+    warned[i] = true;
+    progress.interrupt();
+    std::cerr << "vort: " << o.frames[i]
+              << ": contrast is very low; the flow is not to be trusted (try --normalize)"
+              << std::endl;
+  };
+
+  std::unique_ptr<SharedFrame> current, next;
+  CTensor<float> frame2;
+  progress.update(0);
+  for (std::size_t p = 0; p < pairs; ++p) {
+    CTensor<float> flow, backward;
+    if (o.normalize) {
+      CTensor<float> first;
+      if (p == 0) {
+        if (!frames.take(0, first)) return progress.interrupt(), kFailure;
+      } else {
+        first = frame2;
+      }
+      if (!frames.take(p + 1, frame2)) return progress.interrupt(), kFailure;
+      CTensor<float> a(first), b(frame2);
+      NDriver::stretchContrast(a, b);
+      NDriver::computeFlow(a, b, flow, o.sigma, o.alpha, o.gamma);
+      if (o.backward) NDriver::computeFlow(b, a, backward, o.sigma, o.alpha, o.gamma);
+    } else {
+      // Frame p + 1 is a first frame for the next pair and for the backward flow.
+      const bool secondLeads = o.backward || p + 1 < pairs;
+      for (std::size_t i = p == 0 ? 0 : p + 1; i <= p + 1; ++i) {
+        std::unique_ptr<SharedFrame> shared(new SharedFrame);
+        CTensor<float> raw;
+        if (!frames.take(i, raw)) return progress.interrupt(), kFailure;
+        const bool leads = i == p ? true : secondLeads;
+        if (leads) shared->edge = edgeStrength(raw);
+        NPipeline::prepareFrame(raw, o.sigma, leads, shared->prepared);
+        (i == p ? current : next) = std::move(shared);
+      }
+      warnLowContrast(p, current->edge);
+      NPipeline::flowFromPrepared(current->prepared, next->prepared, flow, o.alpha,
+                                  NDriver::gammaForPair(o.gamma, current->edge));
+      if (o.backward) {
+        warnLowContrast(p + 1, next->edge);
+        NPipeline::flowFromPrepared(next->prepared, current->prepared, backward, o.alpha,
+                                    NDriver::gammaForPair(o.gamma, next->edge));
+      }
+    }
+    const PairOutputs& out = outputs[p];
+    if (!writeFlowAndPicture(flow, out.flow, out.picture, o.colourScale) ||
+        (o.backward &&
+         !writeFlowAndPicture(backward, out.backwardFlow, out.backwardPicture, o.colourScale))) {
+      progress.interrupt();
+      return kFailure;
+    }
+    if (!o.normalize) current = std::move(next);
+    progress.update(p + 1);
+  }
+  return kSuccess;
+}
+
+}  // namespace NCommand

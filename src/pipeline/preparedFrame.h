@@ -1,0 +1,44 @@
+// A frame made ready for matching once, so that a sequence shares it between
+// the pair before it and the pair after it. runFlow goes through the same
+// steps, so a pair computed from prepared frames has runFlow's bytes.
+#ifndef VORT_PIPELINE_PREPAREDFRAME_H
+#define VORT_PIPELINE_PREPAREDFRAME_H
+
+#include "vort/CMatrix.h"
+#include "vort/CTensor.h"
+#include "vort/CVector.h"
+
+namespace NPipeline {
+
+struct PreparedFrame {
+  CTensor<float> smoothed;        // the frame after recursive smoothing (sigma)
+  CTensor<float> hog;             // computeHOG(smoothed)
+  CVector<float> descriptorSum;   // descriptorSums(hog)
+  CMatrix<float> confidence;      // computeConfidence(smoothed): first frames only
+  float meanConfidence = 0.0f;    // meanConfidence(confidence)
+  bool hasConfidence = false;
+};
+
+// Smooths `frame` in place (x then y, as smoothPair does for each frame) and
+// fills `prepared` from it; the confidence only when `asFirstFrame`.
+void prepareFrame(CTensor<float>& frame, float sigma, bool asFirstFrame, PreparedFrame& prepared);
+
+// Matching and solver of the pair (first, second), both prepared, `first`
+// with its confidence, of equal sizes and at least three planes. Neither is
+// changed (the solver works on copies of the smoothed frames).
+void flowFromPrepared(PreparedFrame& first,   // read only
+                      PreparedFrame& second,  // read only
+                      CTensor<float>& flow,   // output
+                      float alpha,
+                      float gamma);
+
+// The matching step alone, for callers that free the descriptors before solving.
+void matchPrepared(PreparedFrame& first,          // read only
+                   PreparedFrame& second,         // read only
+                   CTensor<float>& matchU,        // output
+                   CTensor<float>& matchV,        // output
+                   CTensor<float>& matchWeight);  // output
+
+}  // namespace NPipeline
+
+#endif  // VORT_PIPELINE_PREPAREDFRAME_H
