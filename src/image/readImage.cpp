@@ -26,7 +26,7 @@
 namespace NImage {
 namespace {
 
-constexpr std::size_t kMaxStreamBytes = std::size_t(1) << 30;
+constexpr std::size_t kMaxStreamBytes = std::size_t(1) << 28;
 constexpr std::size_t kStreamBlock = std::size_t(1) << 16;
 
 const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

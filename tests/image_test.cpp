@@ -1,0 +1,408 @@
+// The frame reader (PNG, JPEG, PPM by content) and the writers of the vort
+// command. Fixture files are made here with libpng and libjpeg, sample by
+// sample, so the expected tensor is known without the reader.
+#include <dirent.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../tests/imageFiles.h"
+#include "fileTesting.h"
+#include "testing.h"
+#include "vort/COpticFlowPart.h"
+#include "vort/CTensor.h"
+#include "vort/Exceptions.h"
+#include "vort/Image.h"
+
+namespace {
+
+using NImageFiles::JpegSpec;
+using NImageFiles::PngSpec;
+
+CTensor<float> decode(const std::string& bytes, const std::string& name = "frame") {
+  CTensor<float> image;
+  NImage::decodeImage(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), name,
+                      image);
+  return image;
+}
+
+// The reason decoding fails with, or "" when it succeeds.
+std::string failure(const std::string& bytes) {
+  try {
+    decode(bytes, "f.img");
+  } catch (const NImage::EImageFile& e) {
+    EXPECT_EQ(e.path(), "f.img");
+    EXPECT_EQ(std::string(e.what()), "f.img: " + e.reason());
+    return e.reason();
+  }
+  return "";
+}
+
+::testing::AssertionResult sameTensor(const CTensor<float>& expected, const CTensor<float>& actual) {
+  if (expected.xSize() != actual.xSize() || expected.ySize() != actual.ySize() ||
+      expected.zSize() != actual.zSize())
+    return ::testing::AssertionFailure()
+           << "size " << actual.xSize() << "x" << actual.ySize() << "x" << actual.zSize()
+           << ", expected " << expected.xSize() << "x" << expected.ySize() << "x"
+           << expected.zSize();
+  for (int z = 0; z < expected.zSize(); ++z)
+    for (int y = 0; y < expected.ySize(); ++y)
+      for (int x = 0; x < expected.xSize(); ++x)
+        if (!sameBits(expected(x, y, z), actual(x, y, z)))
+          return ::testing::AssertionFailure() << "at x=" << x << " y=" << y << " plane " << z
+                                               << ": " << actual(x, y, z) << ", expected "
+                                               << expected(x, y, z);
+  return ::testing::AssertionSuccess();
+}
+
+// A 5 x 3 PNG whose pixel k has the samples `sample(k, channel)`.
+template <class Sample>
+PngSpec pngOf(int colourType, int bitDepth, Sample sample) {
+  PngSpec spec;
+  spec.width = 5;
+  spec.height = 3;
+  spec.colourType = colourType;
+  spec.bitDepth = bitDepth;
+  const int channels = NImageFiles::detail::channelsOf(colourType);
+  for (int k = 0; k < 15; ++k)
+    for (int c = 0; c < channels; ++c) spec.samples.push_back(sample(k, c));
+  return spec;
+}
+
+// The tensor of 5 x 3 pixels whose plane c at pixel k is value(k, c).
+template <class Value>
+CTensor<float> tensorOf(Value value) {
+  CTensor<float> t(5, 3, 3);
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 15; ++k) t(k % 5, k / 5, c) = static_cast<float>(value(k, c));
+  return t;
+}
+
+std::string ppmOf(const std::string& header, const std::string& samples) { return header + samples; }
+
+std::string bytesOf(int count, int start) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += static_cast<char>((start + 37 * i) & 0xFF);
+  return s;
+}
+
+}  // namespace
+
+TEST(ImageReader, pngColourTypesAndDepthsGiveTheirSamples) {
+  auto rgb = [](int k, int c) { return (k * 17 + c * 80) % 256; };
+  auto grey = [](int k, int) { return (k * 17) % 256; };
+  // 16-bit samples spread over the range, with values at the rounding edges:
+  // 257 k maps to k, 32767 to 127 (127.998 below the half), 32896 to 128.
+  const unsigned wide[] = {0, 1, 128, 129, 257, 32767, 32768, 32896, 65534, 65535, 1000,
+                           20000, 40000, 50000, 60000};
+  auto wide16 = [&](int k, int c) { return wide[(k + 5 * c) % 15]; };
+  auto reduced = [&](int k, int c) { return (wide16(k, c) * 255 + 32767) / 65535; };
+  struct Case {
+    const char* name;
+    PngSpec spec;
+    CTensor<float> expected;
+  };
+  const std::vector<Case> cases = {
+      {"rgb8", pngOf(PNG_COLOR_TYPE_RGB, 8, rgb), tensorOf(rgb)},
+      {"rgba8 drops alpha", pngOf(PNG_COLOR_TYPE_RGB_ALPHA, 8,
+                                  [&](int k, int c) { return c == 3 ? 0 : rgb(k, c); }),
+       tensorOf(rgb)},
+      {"grey8 on three planes", pngOf(PNG_COLOR_TYPE_GRAY, 8, grey), tensorOf(grey)},
+      {"grey+alpha8", pngOf(PNG_COLOR_TYPE_GRAY_ALPHA, 8,
+                            [&](int k, int c) { return c == 1 ? 7 : grey(k, c); }),
+       tensorOf(grey)},
+      {"rgb16 rounded", pngOf(PNG_COLOR_TYPE_RGB, 16, wide16), tensorOf(reduced)},
+      {"rgba16", pngOf(PNG_COLOR_TYPE_RGB_ALPHA, 16,
+                       [&](int k, int c) { return c == 3 ? 65535u : wide16(k, c); }),
+       tensorOf(reduced)},
+      {"grey16", pngOf(PNG_COLOR_TYPE_GRAY, 16, [&](int k, int) { return wide16(k, 0); }),
+       tensorOf([&](int k, int) { return reduced(k, 0); })},
+      {"grey1 scaled", pngOf(PNG_COLOR_TYPE_GRAY, 1, [](int k, int) { return k % 2; }),
+       tensorOf([](int k, int) { return k % 2 * 255; })},
+      {"grey4 scaled", pngOf(PNG_COLOR_TYPE_GRAY, 4, [](int k, int) { return k; }),
+       tensorOf([](int k, int) { return k * 17; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(sameTensor(c.expected, decode(NImageFiles::encodePNG(c.spec))));
+    PngSpec interlaced = c.spec;
+    interlaced.interlaced = true;
+    EXPECT_TRUE(sameTensor(c.expected, decode(NImageFiles::encodePNG(interlaced))));
+  }
+}
+
+// Palette entries expanded; transparency (tRNS) is dropped with the alpha.
+TEST(ImageReader, palettePngExpandsEntries) {
+  for (int depth : {2, 4, 8}) {
+    SCOPED_TRACE(depth);
+    PngSpec spec = pngOf(PNG_COLOR_TYPE_PALETTE, depth, [](int k, int) { return k % 4; });
+    spec.palette = {{10, 20, 30}, {200, 0, 1}, {0, 255, 128}, {99, 98, 97}};
+    spec.paletteAlpha = {0, 128};
+    const png_color* p = spec.palette.data();
+    const CTensor<float> expected = tensorOf([&](int k, int c) {
+      const png_color& e = p[k % 4];
+      return c == 0 ? e.red : c == 1 ? e.green : e.blue;
+    });
+    EXPECT_TRUE(sameTensor(expected, decode(NImageFiles::encodePNG(spec))));
+  }
+}
+
+// The same RGB bytes as PNG and as PPM (classic and netpbm layouts, and a
+// 16-bit PPM of the bytes times 257) give identical tensors.
+TEST(ImageReader, pngAndPpmOfTheSamePixelsAreIdentical) {
+  auto rgb = [](int k, int c) { return (k * 29 + c * 91 + 3) % 256; };
+  std::string raw, wide;
+  for (int k = 0; k < 15; ++k)
+    for (int c = 0; c < 3; ++c) {
+      raw += static_cast<char>(rgb(k, c));
+      wide += static_cast<char>(rgb(k, c) * 257 >> 8);
+      wide += static_cast<char>(rgb(k, c) * 257 & 0xFF);
+    }
+  const CTensor<float> png = decode(NImageFiles::encodePNG(pngOf(PNG_COLOR_TYPE_RGB, 8, rgb)));
+  EXPECT_TRUE(sameTensor(png, decode(ppmOf("P6\n5 3\n255\n", raw))));
+  EXPECT_TRUE(sameTensor(png, decode(ppmOf("P6 5 3 255\n", raw))));
+  EXPECT_TRUE(sameTensor(png, decode(ppmOf("P6\n5 3\n65535\n", wide))));
+}
+
+// Every header layout the classic reader accepts gives its tensor exactly
+// (samples unscaled, whatever the maximum value up to 255).
+TEST(ImageReader, ppmAcceptedByTheClassicReaderGivesItsTensor) {
+  const std::string data = bytesOf(18, 11);
+  const char* const headers[] = {
+      "P6\n3 2\n255\n",
+      "P6 \n3 2 \n255\n",
+      "P6 trailing words\n# one\n# two\n\n\n3 2\n255\n",
+      "junk before P6\n3,,2 rest of line\n \t255 rest\n",
+      "P6\n3 2\n15\n",
+      "P6\n3 2\n0\n",
+  };
+  const std::string dir = scratchDir();
+  for (const char* header : headers) {
+    SCOPED_TRACE(header);
+    writeBytes(dir + "f.ppm", header + data);
+    CTensor<float> classic;
+    classic.readFromPPM((dir + "f.ppm").c_str());
+    EXPECT_TRUE(sameTensor(classic, decode(header + data)));
+    CTensor<float> read;
+    NImage::readImage(dir + "f.ppm", read);
+    EXPECT_TRUE(sameTensor(classic, read));
+  }
+}
+
+TEST(ImageReader, ppmFollowsTheNetpbmHeaderGrammar) {
+  const std::string rgb = bytesOf(18, 5);
+  CTensor<float> expected;
+  const std::string dir = scratchDir();
+  writeBytes(dir + "f.ppm", "P6\n3 2\n255\n" + rgb);
+  expected.readFromPPM((dir + "f.ppm").c_str());
+  const char* const headers[] = {"P6 3 2 255\n", "P6\t3\r2\f255 ", "P6#c\n3#c\n2 #c\n255\n",
+                                 "P6 3 2 255#comment\n"};
+  for (const char* header : headers) {
+    SCOPED_TRACE(header);
+    EXPECT_TRUE(sameTensor(expected, decode(header + rgb)));
+  }
+  // P5: one grey sample copied to three planes.
+  const std::string grey = bytesOf(6, 40);
+  const CTensor<float> p5 = decode("P5 3 2 255\n" + grey);
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 6; ++k)
+      EXPECT_EQ(p5(k % 3, k / 3, c), static_cast<float>(static_cast<unsigned char>(grey[k])));
+  // Two-byte samples, most significant first: (v * 255 + m / 2) / m.
+  const std::string twoBytes("\x00\x00\x01\xF4\x03\xE8\x00\x02\x00\x01\x01\xF3", 12);
+  const CTensor<float> wide = decode("P5 6 1 1000\n" + twoBytes);
+  const float scaled[] = {0, (500 * 255 + 500) / 1000, 255, (2 * 255 + 500) / 1000,
+                          (255 + 500) / 1000, (499 * 255 + 500) / 1000};
+  for (int x = 0; x < 6; ++x) EXPECT_EQ(wide(x, 0, 2), scaled[x]) << "x=" << x;
+}
+
+TEST(ImageReader, jpegDecodesBaselineProgressiveAndGrey) {
+  for (int components : {1, 3})
+    for (bool progressive : {false, true}) {
+      SCOPED_TRACE(std::to_string(components) + (progressive ? " progressive" : " baseline"));
+      JpegSpec spec;
+      spec.width = 32;
+      spec.height = 24;
+      spec.components = components;
+      spec.progressive = progressive;
+      spec.samples = NImageFiles::smoothSamples(32, 24, components);
+      const CTensor<float> image = decode(NImageFiles::encodeJPEG(spec));
+      ASSERT_EQ(image.xSize(), 32);
+      ASSERT_EQ(image.ySize(), 24);
+      ASSERT_EQ(image.zSize(), 3);
+      // Quality 95 of a smooth ramp: within a few grey levels of the source
+      // (measured: at most 4, chroma subsampling included).
+      for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 32; ++x)
+          for (int c = 0; c < 3; ++c) {
+            const int source = spec.samples[(y * 32 + x) * components + (components == 3 ? c : 0)];
+            EXPECT_NEAR(image(x, y, c), source, 6.0) << "x=" << x << " y=" << y << " c=" << c;
+          }
+      if (components == 1) {
+        for (int k = 0; k < 32 * 24; ++k) ASSERT_EQ(image.data()[k], image.data()[2 * 32 * 24 + k]);
+      }
+    }
+}
+
+// Damaged files are errors with a reason; never a picture filled in.
+TEST(ImageReader, damagedFilesAreRefusedWithTheirReason) {
+  JpegSpec jpegSpec;
+  jpegSpec.width = 32;
+  jpegSpec.height = 24;
+  jpegSpec.samples = NImageFiles::smoothSamples(32, 24, 3);
+  const std::string jpeg = NImageFiles::encodeJPEG(jpegSpec);
+  jpegSpec.progressive = true;
+  const std::string progressive = NImageFiles::encodeJPEG(jpegSpec);
+  const std::string png = NImageFiles::encodePNG(
+      pngOf(PNG_COLOR_TYPE_RGB, 8, [](int k, int c) { return (k * 40 + c) % 256; }));
+  std::string badCrc = png;
+  badCrc[png.find("IDAT") + 6] ^= 0x55;  // a data byte; the chunk's CRC no longer fits
+  std::string badJpeg = jpeg;
+  for (std::size_t i = jpeg.size() / 2; i < jpeg.size() / 2 + 40; ++i) badJpeg[i] = '\xFF';
+  // PNG headers promising 60000 x 60000 pixels (beyond 2^31 samples) and
+  // 20000 x 20000 (more than a file of a few dozen bytes can hold); the
+  // header's checksum is made to fit, so only the size is wrong.
+  PngSpec tiny = pngOf(PNG_COLOR_TYPE_GRAY, 8, [](int, int) { return 0; });
+  const std::string tinyPng = NImageFiles::encodePNG(tiny);
+  auto pngOfSize = [&](const char* size) {
+    std::string bytes = tinyPng;
+    bytes.replace(16, 8, std::string(size, 8));
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(&bytes[12]), 17);
+    for (int i = 0; i < 4; ++i) bytes[29 + i] = static_cast<char>(crc >> (24 - 8 * i) & 0xFF);
+    return bytes;
+  };
+  const std::string pngHuge = pngOfSize("\x00\x00\xEA\x60\x00\x00\xEA\x60");
+  const std::string pngBomb = pngOfSize("\x00\x00\x4E\x20\x00\x00\x4E\x20");
+  // A JPEG frame header (SOF) promising 20000 x 20000 pixels.
+  std::string jpegBomb = jpeg;
+  const std::size_t sof = jpegBomb.find("\xFF\xC0");
+  jpegBomb.replace(sof + 5, 4, std::string("\x4E\x20\x4E\x20", 4));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;  // start of the expected reason
+  };
+  const Case cases[] = {
+      {"empty", "", "empty file"},
+      {"text", "hello, world\n", "not a PNG, JPEG or PPM image"},
+      {"ascii ppm", "P3\n1 1\n255\n0 0 0\n", "netpbm format P3 is not supported"},
+      {"short ppm", "P6\n4 4\n255\n" + bytesOf(47, 0), "truncated PPM data (47 of 48 bytes"},
+      {"short 16-bit ppm", "P6 2 1 65535\n" + bytesOf(11, 0), "truncated PPM data (11 of 12"},
+      {"ppm sample above maximum", std::string("P5 1 1 300\n\x01\x2D", 13),
+       "PPM sample 301 is above the maximum value 300"},
+      {"ppm size beyond 2^31 samples", "P6 50000 50000 255\n", "size 50000 x 50000 is too large"},
+      {"ppm without height", "P6 4\n", "PPM header ends before the height"},
+      {"png signature only", png.substr(0, 8), "truncated PNG data"},
+      {"png signature cut", png.substr(0, 5), "truncated PNG data"},
+      {"png cut in the data", png.substr(0, png.size() - 30), "truncated PNG data"},
+      {"png without end chunk", png.substr(0, png.size() - 12), "truncated PNG data"},
+      {"png bad crc", badCrc, "corrupt PNG data ("},
+      {"png beyond 2^31 samples", pngHuge, "size 60000 x 60000 is too large"},
+      {"png bomb", pngBomb, "PNG header promises 20000 x 20000 pixels, more than"},
+      {"jpeg cut", jpeg.substr(0, jpeg.size() / 2), "truncated JPEG data"},
+      {"progressive jpeg cut", progressive.substr(0, progressive.size() * 2 / 3),
+       "truncated JPEG data"},
+      {"jpeg corrupt", badJpeg, "corrupt JPEG data ("},
+      {"jpeg bomb", jpegBomb, "JPEG header promises 20000 x 20000 pixels, more than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reason = failure(c.bytes);
+    EXPECT_EQ(reason.compare(0, std::strlen(c.reason), c.reason), 0) << reason;
+  }
+}
+
+TEST(ImageReader, filesFoldersAndPipes) {
+  const std::string dir = scratchDir();
+  const std::string png = NImageFiles::encodePNG(
+      pngOf(PNG_COLOR_TYPE_RGB, 8, [](int k, int c) { return (k * 40 + c) % 256; }));
+  const CTensor<float> expected = decode(png);
+  CTensor<float> image(2, 2, 1, 7.0f);
+  auto reasonFor = [&](const std::string& path) -> std::string {
+    try {
+      NImage::readImage(path, image);
+    } catch (const NImage::EImageFile& e) {
+      EXPECT_EQ(e.path(), path);
+      return e.reason();
+    }
+    return "";
+  };
+  EXPECT_EQ(reasonFor(dir + "missing.png"), "No such file or directory");
+  EXPECT_EQ(reasonFor(dir), "is a folder, not an image");
+  writeBytes(dir + "cut.png", png.substr(0, png.size() / 2));
+  EXPECT_EQ(reasonFor(dir + "cut.png"), "truncated PNG data");
+  // A failed read leaves the tensor as it was.
+  EXPECT_EQ(image.xSize(), 2);
+  EXPECT_EQ(image(1, 1, 0), 7.0f);
+  // The reader picks the decoder by content: a PNG named .jpg reads as PNG.
+  writeBytes(dir + "named.jpg", png);
+  EXPECT_EQ(reasonFor(dir + "named.jpg"), "");
+  EXPECT_TRUE(sameTensor(expected, image));
+  withPipe(dir + "pipe", png, [&] {
+    CTensor<float> piped;
+    NImage::readImage(dir + "pipe", piped);
+    EXPECT_TRUE(sameTensor(expected, piped));
+  });
+  withPipe(dir + "cutPipe", png.substr(0, png.size() - 20),
+           [&] { EXPECT_EQ(reasonFor(dir + "cutPipe"), "truncated PNG data"); });
+}
+
+// The writers: PPM and .flo byte for byte as the classic writers; PNG read
+// back as the bytes the PPM writer stores.
+TEST(ImageWriters, matchTheClassicWritersAndReadBack) {
+  const std::string dir = scratchDir();
+  CTensor<float> picture(7, 4, 3);
+  for (int i = 0; i < picture.size(); ++i)
+    picture.data()[i] = static_cast<float>(i * 9 % 300) - 20.5f;  // beyond 0..255 as well
+  ASSERT_TRUE(captureCerr([&] { picture.writeToPPM((dir + "classic.ppm").c_str()); }).empty());
+  NImage::writePPM(picture, dir + "new.ppm");
+  EXPECT_EQ(readBytes(dir + "new.ppm"), readBytes(dir + "classic.ppm"));
+  NImage::writePNG(picture, dir + "new.png");
+  CTensor<float> fromPng, fromPpm;
+  NImage::readImage(dir + "new.png", fromPng);
+  NImage::readImage(dir + "classic.ppm", fromPpm);
+  EXPECT_TRUE(sameTensor(fromPpm, fromPng));
+
+  CTensor<float> flow(5, 3, 2);
+  for (int i = 0; i < flow.size(); ++i) flow.data()[i] = static_cast<float>(i) * -0.37f;
+  captureCout([&] { COpticFlow::writeMiddlebury(flow, (dir + "classic.flo").c_str()); });
+  NImage::writeFlow(flow, dir + "new.flo");
+  EXPECT_EQ(readBytes(dir + "new.flo"), readBytes(dir + "classic.flo"));
+
+  try {
+    NImage::writePNG(picture, dir + "missing/x.png");
+    ADD_FAILURE() << "no exception";
+  } catch (const NImage::EImageFile& e) {
+    EXPECT_EQ(std::string(e.what()), dir + "missing/x.png: No such file or directory");
+  }
+}
+
+// The fuzz seeds and any input the image fuzzer once failed on: each decodes
+// to a consistent frame or is refused with a reason.
+TEST(ImageReader, fuzzCorpusDecodesOrIsRefused) {
+  const std::string corpus = std::string(VORT_SOURCE_DIR) + "/fuzz/corpus/image";
+  std::vector<std::string> files;
+  if (DIR* d = opendir(corpus.c_str())) {
+    while (dirent* entry = readdir(d))
+      if (entry->d_name[0] != '.') files.push_back(corpus + "/" + entry->d_name);
+    closedir(d);
+  }
+  ASSERT_FALSE(files.empty());
+  int decoded = 0;
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    CTensor<float> image;
+    try {
+      NImage::readImage(path, image);
+      ++decoded;
+      EXPECT_EQ(image.zSize(), 3);
+      for (int i = 0; i < image.size(); ++i)
+        ASSERT_TRUE(image.data()[i] >= 0.0f && image.data()[i] <= 255.0f);
+    } catch (const NImage::EImageFile& e) {
+      EXPECT_FALSE(e.reason().empty());
+    }
+  }
+  EXPECT_GT(decoded, 0);
+}
