@@ -1,7 +1,8 @@
 // makeSamplePair <folder>: a synthetic colour frame pair with exact ground truth.
 //
-// Writes <folder>/frame10.ppm and frame11.ppm (320 x 240), flow10.flo (the
-// flow from frame10 to frame11) and list.txt (the pair as a batch list).
+// Writes <folder>/frame10.ppm and frame11.ppm (320 x 240), the same pixels as
+// frame10.png and frame11.png, flow10.flo (the flow from frame10 to frame11)
+// and list.txt (the pair as a batch list).
 //
 // Both frames are rendered from continuous textures, so the ground truth is
 // exact at every pixel: a smooth random colour background drifts by
@@ -23,6 +24,7 @@
 
 #include "COpticFlowPart.h"
 #include "CTensor.h"
+#include "Image.h"
 
 namespace {
 
@@ -120,7 +122,7 @@ void groundTruth(CTensor<float>& flow) {
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: makeSamplePair <folder>   (writes frame10.ppm, frame11.ppm, "
-                 "flow10.flo and list.txt there)"
+                 "frame10.png, frame11.png, flow10.flo and list.txt there)"
               << std::endl;
     return 2;
   }
@@ -140,6 +142,15 @@ int main(int argc, char** argv) {
 
   bool written = frame10.writeToPPM((folder + "/frame10.ppm").c_str());
   written = frame11.writeToPPM((folder + "/frame11.ppm").c_str()) && written;
+  for (const auto& [frame, name] : {std::pair<const CTensor<float>*, const char*>{&frame10, "frame10"},
+                                     {&frame11, "frame11"}}) {
+    try {
+      NImage::writePNG(*frame, folder + "/" + name + ".png");
+    } catch (const NImage::EImageFile& e) {
+      std::cerr << "makeSamplePair: cannot write " << e.what() << std::endl;
+      written = false;
+    }
+  }
   written = COpticFlow::writeMiddlebury(flow, (folder + "/flow10.flo").c_str()) && written;
   std::ofstream list(folder + "/list.txt");
   list << "1 1\nframe10 frame11 flow10\n";
