@@ -1,10 +1,12 @@
 // Uses the installed headers by their public names and the installed library:
-// colours a flow, writes and reads it as .flo and as PPM, and compares.
+// colours a flow, writes and reads it as .flo, PPM and PNG (libpng comes
+// along with vort::vort), and compares.
 #include <vort/CFilter.h>
 #include <vort/CMatrix.h>
 #include <vort/COpticFlowPart.h>
 #include <vort/CTensor.h>
 #include <vort/CVector.h>
+#include <vort/Image.h>
 #include <vort/NFilter.h>
 #include <vort/NMath.h>
 #include <vort/vortmiddlebury.h>
@@ -42,6 +44,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < picture.size(); ++i)
     if (picture.data()[i] != pictureBack.data()[i]) {
       std::cerr << "PPM round trip changed element " << i << std::endl;
+      return 1;
+    }
+  const std::string pngPath = dir + "/consumer.png";
+  CTensor<float> pngBack;
+  NImage::writePNG(picture, pngPath);
+  NImage::readImage(pngPath, pngBack);
+  for (int i = 0; i < picture.size(); ++i)
+    if (picture.data()[i] != pngBack.data()[i]) {
+      std::cerr << "PNG round trip changed element " << i << std::endl;
       return 1;
     }
   std::cout << "consumer: pi = " << NMath::Pi << ", all checks passed" << std::endl;

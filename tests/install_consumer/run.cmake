@@ -21,7 +21,8 @@ set(prefix "${WORK_DIR}/prefix")
 run("${CMAKE_COMMAND}" --install "${VORT_BINARY_DIR}" --prefix "${prefix}")
 foreach(installed include/vort/CVector.h include/vort/CMatrix.h include/vort/CTensor.h
         include/vort/CFilter.h include/vort/NFilter.h include/vort/NMath.h
-        include/vort/COpticFlowPart.h include/vort/vortmiddlebury.h lib/libvort.a
+        include/vort/COpticFlowPart.h include/vort/vortmiddlebury.h include/vort/Image.h
+        bin/vort lib/libvort.a
         lib/cmake/vort/vortConfig.cmake lib/cmake/vort/vortConfigVersion.cmake
         lib/cmake/vort/vortTargets.cmake)
   if(NOT EXISTS "${prefix}/${installed}")
