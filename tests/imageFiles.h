@@ -146,8 +146,9 @@ inline std::string encodeJPEG(const JpegSpec& spec) {
   if (spec.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(
-        &spec.samples[static_cast<std::size_t>(cinfo.next_scanline) * spec.width * spec.components]);
+    JSAMPROW row =
+        const_cast<JSAMPROW>(&spec.samples[static_cast<std::size_t>(cinfo.next_scanline) *
+                                           spec.width * spec.components]);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);

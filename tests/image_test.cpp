@@ -1,6 +1,8 @@
 // The frame reader (PNG, JPEG, PPM by content) and the writers of the vort
 // command. Fixture files are made here with libpng and libjpeg, sample by
 // sample, so the expected tensor is known without the reader.
+#include "vort/Image.h"
+
 #include <dirent.h>
 #include <zlib.h>
 
@@ -14,7 +16,6 @@
 #include "vort/COpticFlowPart.h"
 #include "vort/CTensor.h"
 #include "vort/Exceptions.h"
-#include "vort/Image.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ std::string failure(const std::string& bytes) {
   return "";
 }
 
-::testing::AssertionResult sameTensor(const CTensor<float>& expected, const CTensor<float>& actual) {
+::testing::AssertionResult sameTensor(const CTensor<float>& expected,
+                                      const CTensor<float>& actual) {
   if (expected.xSize() != actual.xSize() || expected.ySize() != actual.ySize() ||
       expected.zSize() != actual.zSize())
     return ::testing::AssertionFailure()
@@ -51,9 +53,9 @@ std::string failure(const std::string& bytes) {
     for (int y = 0; y < expected.ySize(); ++y)
       for (int x = 0; x < expected.xSize(); ++x)
         if (!sameBits(expected(x, y, z), actual(x, y, z)))
-          return ::testing::AssertionFailure() << "at x=" << x << " y=" << y << " plane " << z
-                                               << ": " << actual(x, y, z) << ", expected "
-                                               << expected(x, y, z);
+          return ::testing::AssertionFailure()
+                 << "at x=" << x << " y=" << y << " plane " << z << ": " << actual(x, y, z)
+                 << ", expected " << expected(x, y, z);
   return ::testing::AssertionSuccess();
 }
 
@@ -80,7 +82,9 @@ CTensor<float> tensorOf(Value value) {
   return t;
 }
 
-std::string ppmOf(const std::string& header, const std::string& samples) { return header + samples; }
+std::string ppmOf(const std::string& header, const std::string& samples) {
+  return header + samples;
+}
 
 std::string bytesOf(int count, int start) {
   std::string s;
@@ -95,8 +99,8 @@ TEST(ImageReader, pngColourTypesAndDepthsGiveTheirSamples) {
   auto grey = [](int k, int) { return (k * 17) % 256; };
   // 16-bit samples spread over the range, with values at the rounding edges:
   // 257 k maps to k, 32767 to 127 (127.998 below the half), 32896 to 128.
-  const unsigned wide[] = {0, 1, 128, 129, 257, 32767, 32768, 32896, 65534, 65535, 1000,
-                           20000, 40000, 50000, 60000};
+  const unsigned wide[] = {0,     1,     128,  129,   257,   32767, 32768, 32896,
+                           65534, 65535, 1000, 20000, 40000, 50000, 60000};
   auto wide16 = [&](int k, int c) { return wide[(k + 5 * c) % 15]; };
   auto reduced = [&](int k, int c) { return (wide16(k, c) * 255 + 32767) / 65535; };
   struct Case {
@@ -106,16 +110,17 @@ TEST(ImageReader, pngColourTypesAndDepthsGiveTheirSamples) {
   };
   const std::vector<Case> cases = {
       {"rgb8", pngOf(PNG_COLOR_TYPE_RGB, 8, rgb), tensorOf(rgb)},
-      {"rgba8 drops alpha", pngOf(PNG_COLOR_TYPE_RGB_ALPHA, 8,
-                                  [&](int k, int c) { return c == 3 ? 0 : rgb(k, c); }),
+      {"rgba8 drops alpha",
+       pngOf(PNG_COLOR_TYPE_RGB_ALPHA, 8, [&](int k, int c) { return c == 3 ? 0 : rgb(k, c); }),
        tensorOf(rgb)},
       {"grey8 on three planes", pngOf(PNG_COLOR_TYPE_GRAY, 8, grey), tensorOf(grey)},
-      {"grey+alpha8", pngOf(PNG_COLOR_TYPE_GRAY_ALPHA, 8,
-                            [&](int k, int c) { return c == 1 ? 7 : grey(k, c); }),
+      {"grey+alpha8",
+       pngOf(PNG_COLOR_TYPE_GRAY_ALPHA, 8, [&](int k, int c) { return c == 1 ? 7 : grey(k, c); }),
        tensorOf(grey)},
       {"rgb16 rounded", pngOf(PNG_COLOR_TYPE_RGB, 16, wide16), tensorOf(reduced)},
-      {"rgba16", pngOf(PNG_COLOR_TYPE_RGB_ALPHA, 16,
-                       [&](int k, int c) { return c == 3 ? 65535u : wide16(k, c); }),
+      {"rgba16",
+       pngOf(PNG_COLOR_TYPE_RGB_ALPHA, 16,
+             [&](int k, int c) { return c == 3 ? 65535u : wide16(k, c); }),
        tensorOf(reduced)},
       {"grey16", pngOf(PNG_COLOR_TYPE_GRAY, 16, [&](int k, int) { return wide16(k, 0); }),
        tensorOf([&](int k, int) { return reduced(k, 0); })},
@@ -212,8 +217,12 @@ TEST(ImageReader, ppmFollowsTheNetpbmHeaderGrammar) {
   // Two-byte samples, most significant first: (v * 255 + m / 2) / m.
   const std::string twoBytes("\x00\x00\x01\xF4\x03\xE8\x00\x02\x00\x01\x01\xF3", 12);
   const CTensor<float> wide = decode("P5 6 1 1000\n" + twoBytes);
-  const float scaled[] = {0, (500 * 255 + 500) / 1000, 255, (2 * 255 + 500) / 1000,
-                          (255 + 500) / 1000, (499 * 255 + 500) / 1000};
+  const float scaled[] = {0,
+                          (500 * 255 + 500) / 1000,
+                          255,
+                          (2 * 255 + 500) / 1000,
+                          (255 + 500) / 1000,
+                          (499 * 255 + 500) / 1000};
   for (int x = 0; x < 6; ++x) EXPECT_EQ(wide(x, 0, 2), scaled[x]) << "x=" << x;
 }
 

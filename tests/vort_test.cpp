@@ -1,16 +1,14 @@
 // The vort command as a user runs it: outputs equal to vortmiddlebury's and to
 // separate runs, usage errors (status 2) and failures (status 1) as one line,
 // outputs that are never partial.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <thread>
 
 #include "imageFiles.h"
 #include "programRun.h"
@@ -52,7 +50,8 @@ std::string frameBytes(int width, int height, double shift, double contrast = 1.
   const size_t start = ppm.size() - static_cast<size_t>(3 * width * height);
   for (size_t i = start; i < ppm.size(); ++i) {
     const double v = static_cast<unsigned char>(ppm[i]);
-    ppm[i] = static_cast<char>(static_cast<unsigned char>(std::lround(128.0 + (v - 128.0) * contrast)));
+    ppm[i] =
+        static_cast<char>(static_cast<unsigned char>(std::lround(128.0 + (v - 128.0) * contrast)));
   }
   return ppm;
 }
@@ -209,13 +208,12 @@ TEST(VortCommand, sequenceFilesEqualSeparateRuns) {
     const std::string f = "f" + std::to_string(i);
     const std::string g = "f" + std::to_string(i + 1);
     for (const char* suffix : {".flo", "_bw.flo", ".png", "_bw.png"}) expected.insert(f + suffix);
-    ASSERT_EQ(runVort(dir.path(), "flow in/" + f + ".png in/" + g +
-                                      ".png --backward -o sep/" + f + ".flo --picture sep/" + f +
-                                      ".png")
+    ASSERT_EQ(runVort(dir.path(), "flow in/" + f + ".png in/" + g + ".png --backward -o sep/" + f +
+                                      ".flo --picture sep/" + f + ".png")
                   .status,
               0);
-    ASSERT_EQ(runVort(dir.path(), "flow in/" + g + ".png in/" + f + ".png -o sep/reverse.flo").status,
-              0);
+    ASSERT_EQ(
+        runVort(dir.path(), "flow in/" + g + ".png in/" + f + ".png -o sep/reverse.flo").status, 0);
     for (const char* suffix : {".flo", "_bw.flo", ".png", "_bw.png"})
       EXPECT_EQ(readFile(dir / ("out/" + f + suffix)), readFile(dir / ("sep/" + f + suffix)))
           << suffix;
@@ -236,8 +234,9 @@ TEST(VortCommand, lowContrastWarnsAndNormalizeStretchesEachPair) {
   writeFile(dir / "d2.ppm", frameBytes(48, 40, 2.0, 0.5));
   const ProgramRun dim = runVort(dir.path(), "flow d0.ppm d1.ppm");
   EXPECT_EQ(dim.status, 0);
-  EXPECT_EQ(dim.err,
-            "vort: d0.ppm: contrast is very low; the flow is not to be trusted (try --normalize)\n");
+  EXPECT_EQ(
+      dim.err,
+      "vort: d0.ppm: contrast is very low; the flow is not to be trusted (try --normalize)\n");
   const ProgramRun normalized =
       runVort(dir.path(), "flow --sequence d0.ppm d1.ppm d2.ppm --normalize --backward -o n");
   EXPECT_EQ(normalized.status, 0);
@@ -245,9 +244,10 @@ TEST(VortCommand, lowContrastWarnsAndNormalizeStretchesEachPair) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const std::string f = "d" + std::to_string(i), g = "d" + std::to_string(i + 1);
-    ASSERT_EQ(runVort(dir.path(), "flow " + f + ".ppm " + g + ".ppm --normalize --backward -o s.flo")
-                  .status,
-              0);
+    ASSERT_EQ(
+        runVort(dir.path(), "flow " + f + ".ppm " + g + ".ppm --normalize --backward -o s.flo")
+            .status,
+        0);
     EXPECT_EQ(readFile(dir / ("n/" + f + ".flo")), readFile(dir / "s.flo"));
     EXPECT_EQ(readFile(dir / ("n/" + f + "_bw.flo")), readFile(dir / "s_bw.flo"));
   }

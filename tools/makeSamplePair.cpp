@@ -142,8 +142,9 @@ int main(int argc, char** argv) {
 
   bool written = frame10.writeToPPM((folder + "/frame10.ppm").c_str());
   written = frame11.writeToPPM((folder + "/frame11.ppm").c_str()) && written;
-  for (const auto& [frame, name] : {std::pair<const CTensor<float>*, const char*>{&frame10, "frame10"},
-                                     {&frame11, "frame11"}}) {
+  for (const auto& [frame, name] :
+       {std::pair<const CTensor<float>*, const char*>{&frame10, "frame10"},
+        {&frame11, "frame11"}}) {
     try {
       NImage::writePNG(*frame, folder + "/" + name + ".png");
     } catch (const NImage::EImageFile& e) {

@@ -25,8 +25,8 @@ class EUsage : public std::runtime_error {
 struct FlowOptions {
   std::vector<std::string> frames;
   bool sequence = false;
-  std::string output;   // -o: the .flo file, or the folder of a sequence
-  std::string picture;  // --picture FILE (one pair)
+  std::string output;     // -o: the .flo file, or the folder of a sequence
+  std::string picture;    // --picture FILE (one pair)
   bool pictures = false;  // --pictures (sequence)
   float sigma = 0.6f;
   float alpha = 9.0f;

@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -183,11 +183,11 @@ class CProgress {
   void update(std::size_t done) {
     if (!mShown) return;
     const double elapsed = secondsSinceStart();
-    std::string line = "vort: pair " + std::to_string(done < mPairs ? done + 1 : mPairs) +
-                       " of " + std::to_string(mPairs) + ", " + clock(elapsed) + " elapsed";
+    std::string line = "vort: pair " + std::to_string(done < mPairs ? done + 1 : mPairs) + " of " +
+                       std::to_string(mPairs) + ", " + clock(elapsed) + " elapsed";
     if (done > 0 && done < mPairs)
-      line += ", about " + clock(elapsed / static_cast<double>(done) *
-                                 static_cast<double>(mPairs - done)) +
+      line += ", about " +
+              clock(elapsed / static_cast<double>(done) * static_cast<double>(mPairs - done)) +
               " left";
     if (done == mPairs) line += ", done";
     std::fprintf(stderr, "\r%-70s%s", line.c_str(), done == mPairs ? "\n" : "");

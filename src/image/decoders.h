@@ -33,9 +33,7 @@ void decodePPM(const unsigned char* bytes,
 void checkSampleCount(std::uint64_t width, std::uint64_t height, const std::string& name);
 
 // A 16-bit sample scaled to 0..255, rounded to nearest: (v * 255 + 32767) / 65535.
-inline float sampleFrom16(unsigned v) {
-  return static_cast<float>((v * 255u + 32767u) / 65535u);
-}
+inline float sampleFrom16(unsigned v) { return static_cast<float>((v * 255u + 32767u) / 65535u); }
 
 }  // namespace NImage
 

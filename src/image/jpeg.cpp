@@ -19,8 +19,8 @@
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "decoders.h"
 #include "vort/Image.h"
@@ -143,8 +143,8 @@ void decodeJPEG(const unsigned char* bytes,
   float* plane[3] = {result.data(), result.data() + pixels, result.data() + 2 * pixels};
   for (std::size_t k = 0; k < pixels; ++k)
     for (int c = 0; c < 3; ++c)
-      plane[c][k] = static_cast<float>(
-          state.pixels[k * state.components + (state.components == 3 ? c : 0)]);
+      plane[c][k] =
+          static_cast<float>(state.pixels[k * state.components + (state.components == 3 ? c : 0)]);
   image = result;
 }
 

@@ -89,8 +89,8 @@ bool decodeRows(PngState& state) {
   png_read_info(png, info);
 
   int bitDepth, colourType, interlace;
-  png_get_IHDR(png, info, &state.width, &state.height, &bitDepth, &colourType, &interlace,
-               nullptr, nullptr);
+  png_get_IHDR(png, info, &state.width, &state.height, &bitDepth, &colourType, &interlace, nullptr,
+               nullptr);
   const std::uint64_t samples = std::uint64_t(state.width) * state.height * 3;
   const std::uint64_t rowBits = std::uint64_t(state.width) * storedChannels(colourType) * bitDepth;
   const std::uint64_t filtered = ((rowBits + 7) / 8 + 1) * state.height;
@@ -152,8 +152,8 @@ void decodePNG(const unsigned char* bytes,
     const unsigned char* p = &state.pixels[k * state.channels * sampleBytes];
     for (int c = 0; c < 3; ++c) {
       const unsigned char* s = p + (colours == 3 ? c : 0) * sampleBytes;
-      plane[c][k] = sampleBytes == 2 ? sampleFrom16((unsigned(s[0]) << 8) | s[1])
-                                     : static_cast<float>(s[0]);
+      plane[c][k] =
+          sampleBytes == 2 ? sampleFrom16((unsigned(s[0]) << 8) | s[1]) : static_cast<float>(s[0]);
     }
   }
   image = result;
@@ -174,8 +174,7 @@ void onWriteError(png_structp png, png_const_charp message) {
 
 // Writes the rows; false after a libpng or file error (message in state).
 bool encodeRows(PngWriteState& state, int width, int height, std::vector<png_bytep>& rows) {
-  png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, onWriteError, onWarning);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, onWriteError, onWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr || setjmp(png_jmpbuf(png))) {

@@ -186,11 +186,11 @@ void netpbmHeader(Cursor c, const std::string& name, PpmHeader& h) {
     throw EImageFile(name, "PPM header: no space after the maximum value");
   }
   if (h.width == 0 || h.height == 0)
-    throw EImageFile(name, "zero size " + std::to_string(h.width) + " x " +
-                               std::to_string(h.height));
+    throw EImageFile(name,
+                     "zero size " + std::to_string(h.width) + " x " + std::to_string(h.height));
   if (h.maxValue == 0 || h.maxValue > 65535)
-    throw EImageFile(name, "PPM maximum value " + std::to_string(h.maxValue) +
-                               " is outside 1..65535");
+    throw EImageFile(name,
+                     "PPM maximum value " + std::to_string(h.maxValue) + " is outside 1..65535");
   h.start = c.at;
 }
 
@@ -225,8 +225,7 @@ void decodePPM(const unsigned char* bytes,
       if (!classic) throw;
     }
   }
-  checkSampleCount(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height),
-                   name);
+  checkSampleCount(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height), name);
   const int xSize = static_cast<int>(h.width), ySize = static_cast<int>(h.height);
   const std::size_t pixels = static_cast<std::size_t>(xSize) * static_cast<std::size_t>(ySize);
   const std::size_t sampleBytes = h.maxValue > 255 ? 2 : 1;
@@ -250,8 +249,8 @@ void decodePPM(const unsigned char* bytes,
         const unsigned v = (static_cast<unsigned>(in[0]) << 8) | in[1];
         in += 2;
         if (v > m)
-          throw EImageFile(name, "PPM sample " + std::to_string(v) + " is above the maximum value " +
-                                     std::to_string(m));
+          throw EImageFile(name, "PPM sample " + std::to_string(v) +
+                                     " is above the maximum value " + std::to_string(m));
         value = static_cast<float>((v * 255u + m / 2) / m);
       }
       if (h.planes == 3) {

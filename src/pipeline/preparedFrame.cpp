@@ -39,11 +39,8 @@ void matchPrepared(PreparedFrame& first,
             matchV, matchWeight);
 }
 
-void flowFromPrepared(PreparedFrame& first,
-                      PreparedFrame& second,
-                      CTensor<float>& flow,
-                      float alpha,
-                      float gamma) {
+void flowFromPrepared(
+    PreparedFrame& first, PreparedFrame& second, CTensor<float>& flow, float alpha, float gamma) {
   CTensor<float> matchU, matchV, matchWeight;
   matchPrepared(first, second, matchU, matchV, matchWeight);
   solveWithMatches(first.smoothed, second.smoothed, flow, matchU, matchV, matchWeight, alpha,

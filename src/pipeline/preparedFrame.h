@@ -11,11 +11,11 @@
 namespace NPipeline {
 
 struct PreparedFrame {
-  CTensor<float> smoothed;        // the frame after recursive smoothing (sigma)
-  CTensor<float> hog;             // computeHOG(smoothed)
-  CVector<float> descriptorSum;   // descriptorSums(hog)
-  CMatrix<float> confidence;      // computeConfidence(smoothed): first frames only
-  float meanConfidence = 0.0f;    // meanConfidence(confidence)
+  CTensor<float> smoothed;       // the frame after recursive smoothing (sigma)
+  CTensor<float> hog;            // computeHOG(smoothed)
+  CVector<float> descriptorSum;  // descriptorSums(hog)
+  CMatrix<float> confidence;     // computeConfidence(smoothed): first frames only
+  float meanConfidence = 0.0f;   // meanConfidence(confidence)
   bool hasConfidence = false;
 };
 
