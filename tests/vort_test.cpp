@@ -78,6 +78,11 @@ TEST(VortCommand, helpAndVersionGoToStandardOutput) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.compare(0, 5, "vort "), 0);
   EXPECT_EQ(linesOf(version.out).size(), 1u);
+  // Output the user asked for that cannot be written is a failure.
+  const std::string err = dir / "err";
+  const int raw = std::system(("'" VORT_COMMAND "' --version >&- 2>'" + err + "'").c_str());
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_EQ(readFile(err), "vort: cannot write standard output\n");
 }
 
 TEST(VortCommand, usageErrorsExitTwoWithOneLine) {
