@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -317,4 +318,28 @@ TEST(VortCommand, interruptedRunLeavesNoPartialFile) {
       EXPECT_EQ(readFile(dir / ("out/" + name)), readFile(dir / name));
     }
   }
+}
+
+// On a terminal (script(1) provides one) a sequence keeps one line updated:
+// carriage returns between the states, a single line end when done; --quiet
+// prints nothing.
+TEST(VortCommand, progressLineOnlyOnATerminal) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  ScratchDir dir;
+  for (int i = 0; i < 3; ++i)
+    writeFile(dir / ("f" + std::to_string(i) + ".ppm"), frameBytes(32, 24, 1.0 * i));
+  auto onTerminal = [&](const std::string& options) {
+    const std::string log = dir / "terminal.log";
+    const std::string command = "cd '" + dir.path() + "' && script -qc \"'" VORT_COMMAND
+                                "' flow --sequence f0.ppm f1.ppm f2.ppm -o out " +
+                                options + "\" /dev/null >'" + log + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return readFile(log);
+  };
+  const std::string shown = onTerminal("");
+  EXPECT_EQ(shown.compare(0, 19, "\rvort: pair 1 of 2,"), 0) << shown;
+  EXPECT_NE(shown.find("\rvort: pair 2 of 2,"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(", done"), std::string::npos) << shown;
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
+  EXPECT_EQ(onTerminal("--quiet"), "");
 }
