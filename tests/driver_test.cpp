@@ -16,15 +16,18 @@ const std::regex kTimeLine("Computation time: [0-9.e+-]+\n");
 // clang-format off
 struct CutCase { const char* name; bool cut; const char* base; };
 const CutCase kCutCases[] = {
-    {"seq/frame10.png",  true,  "seq/frame10"},
-    {"data.old/frame10", true,  "data"},
-    {"a.b.ppm",          true,  "a.b"},
-    {".ppm",             true,  ""},
-    {"frame10",          false, "untouched"},
+    {"seq/frame10.png",      true,  "seq/frame10"},
+    {"data.old/frame10.png", true,  "data.old/frame10"},
+    {"a.b.ppm",              true,  "a.b"},
+    {".ppm",                 true,  ""},
+    {"frame10",              false, "untouched"},
+    {"data.old/frame10",     false, "untouched"},
+    {"./a",                  false, "untouched"},
+    {"../x.y/",              false, "untouched"},
 };
 // clang-format on
 
-TEST(DriverNames, cutAtTheLastDotAnywhereInThePath) {
+TEST(DriverNames, cutAtTheLastDotOfTheFileName) {
   for (const CutCase& c : kCutCases) {
     SCOPED_TRACE(c.name);
     std::string base = "untouched";
@@ -58,7 +61,8 @@ struct NamingCase {
 const NamingCase kNamingCases[] = {
     {"seq/frame10.png seq/frame11.png", {"seq/frame10.ppm", "seq/frame11.ppm"},
      {"seq/frame10VORT.flo", "seq/frame10VORT.ppm"}},
-    {"data.old/frame10 data.old/frame11", {"data.ppm"}, {"dataVORT.flo", "dataVORT.ppm"}},
+    {"data.old/frame10.png data.old/frame11.png", {"data.old/frame10.ppm", "data.old/frame11.ppm"},
+     {"data.old/frame10VORT.flo", "data.old/frame10VORT.ppm"}},
     {"a.b.ppm c.d.e", {"a.b.ppm", "c.d.ppm"}, {"a.bVORT.flo", "a.bVORT.ppm"}},
 };
 // clang-format on
@@ -131,6 +135,11 @@ const BadInputCase kBadInputCases[] = {
      "vortmiddlebury: frame name 'a' has no extension (expected e.g. a.ppm)\n"},
     {"frame 2 without dot", {{"a.ppm", kGood}, {"b.ppm", kGood}}, "a.ppm b",
      "vortmiddlebury: frame name 'b' has no extension (expected e.g. b.ppm)\n"},
+    {"dot only in the folder part", {{"a.ppm", kGood}, {"b.ppm", kGood}}, "./a ./b",
+     "vortmiddlebury: frame name './a' has no extension (expected e.g. ./a.ppm)\n"},
+    {"output picture is frame 2", {{"a.ppm", kGood}, {"aVORT.ppm", kGood}}, "a.x aVORT.x",
+     "vortmiddlebury: output 'aVORT.ppm' is the same file as input 'aVORT.ppm'; nothing is "
+     "written\n"},
     {"truncated header", {{"a.ppm", "P6\n16"}, {"b.ppm", kGood}}, "a.ppm b.ppm", ""},
     {"non-numeric width", {{"a.ppm", "P6\nab 12\n255\n" + kPixels}, {"b.ppm", kGood}},
      "a.ppm b.ppm", ""},
@@ -141,6 +150,9 @@ const BadInputCase kBadInputCases[] = {
      "a.ppm b.ppm", ""},
     {"truncated pixels", {{"a.ppm", kGood.substr(0, kGood.size() - 7)}, {"b.ppm", kGood}},
      "a.ppm b.ppm", ""},
+    {"height in a comment",
+     {{"a.ppm", "P6\n16\n# 7 comment\n12\n255\n" + kPixels},
+      {"b.ppm", "P6\n16\n# 7 comment\n12\n255\n" + kPixels}}, "a.ppm b.ppm", ""},
     {"grey P5", {{"a.ppm", "P5\n16 12\n255\n" + kPixels.substr(0, 16 * 12)}, {"b.ppm", kGood}},
      "a.ppm b.ppm", ""},
     {"malformed frame 2", {{"a.ppm", kGood}, {"b.ppm", "P6\n16 12\n255\n"}}, "a.ppm b.ppm", ""},

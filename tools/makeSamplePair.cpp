@@ -23,6 +23,7 @@
 
 #include "COpticFlowPart.h"
 #include "CTensor.h"
+#include "Driver.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ void groundTruth(CTensor<float>& flow) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  NDriver::protectStandardDescriptors();
   if (argc != 2) {
     std::cerr << "usage: makeSamplePair <folder>   (writes frame10.ppm, frame11.ppm, "
                  "flow10.flo and list.txt there)"

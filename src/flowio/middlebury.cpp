@@ -9,6 +9,8 @@
 // throws before it touches the container.
 #include "COpticFlowPart.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -116,6 +118,11 @@ void readMiddlebury(const char* path, CTensor<float>& flow) {
     throw EFileAccess();
   }
   NPPM::CFileCloser closer(file);
+  struct stat info;
+  if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::cout << "Could not open " << path << ": it is a folder" << std::endl;
+    throw EFileAccess();
+  }
 
   // Any tag is accepted; only the sizes matter.
   unsigned char header[kHeaderBytes];
