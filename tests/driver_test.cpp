@@ -149,9 +149,9 @@ TEST(DriverFiles, sameFileByInodeOrByPath) {
     bool same;
   };
   const Case cases[] = {
-      {dir / "a.ppm", dir / "a.ppm", true},      {dir / "a.ppm", dir / "sub/../a.ppm", true},
-      {dir / "a.ppm", dir / "link.ppm", true},   {dir / "hard.ppm", dir / "a.ppm", true},
-      {dir / "a.ppm", dir / "b.ppm", false},     {dir / "x.flo", dir / "sub/../x.flo", true},
+      {dir / "a.ppm", dir / "a.ppm", true},    {dir / "a.ppm", dir / "sub/../a.ppm", true},
+      {dir / "a.ppm", dir / "link.ppm", true}, {dir / "hard.ppm", dir / "a.ppm", true},
+      {dir / "a.ppm", dir / "b.ppm", false},   {dir / "x.flo", dir / "sub/../x.flo", true},
       {dir / "x.flo", dir / "y.flo", false},
   };
   for (const Case& c : cases) {
@@ -163,7 +163,8 @@ TEST(DriverFiles, sameFileByInodeOrByPath) {
                                         {dir / "b.ppm", dir / "hard.ppm"}, output, input));
   EXPECT_EQ(output, dir / "link.ppm");
   EXPECT_EQ(input, dir / "hard.ppm");
-  EXPECT_TRUE(NDriver::overwrittenInput({dir / "new.flo"}, {dir / "sub/../new.flo"}, output, input));
+  EXPECT_TRUE(
+      NDriver::overwrittenInput({dir / "new.flo"}, {dir / "sub/../new.flo"}, output, input));
   EXPECT_FALSE(NDriver::overwrittenInput({dir / "new.flo", dir / "c.ppm"},
                                          {dir / "a.ppm", dir / "b.ppm"}, output, input));
 }

@@ -131,7 +131,8 @@ TEST(Masks, gaussianRadiusAndDegenerateCases) {
 TEST(Masks, gaussianTooWideToCountIsRefused) {
   for (float sigma : {std::numeric_limits<float>::infinity(), 1e9f}) {
     SCOPED_TRACE(sigma);
-    const std::string err = captureCerr([&] { EXPECT_THROW(CSmooth<float>(sigma, 3.0f), ESizeTooLarge); });
+    const std::string err =
+        captureCerr([&] { EXPECT_THROW(CSmooth<float>(sigma, 3.0f), ESizeTooLarge); });
     EXPECT_EQ(err.rfind("Exception ESizeTooLarge: CSmooth reach ", 0), 0u) << err;
   }
 }

@@ -7,9 +7,9 @@
 
 #include "../src/pipeline/matching.h"
 #include "testing.h"
+#include "textureFrame.h"
 #include "vort/Exceptions.h"
 #include "vort/vortmiddlebury.h"
-#include "textureFrame.h"
 
 namespace {
 
@@ -54,9 +54,8 @@ TEST(RunFlow, refusesFramesWhoseDescriptorsCannotBeIndexed) {
     SCOPED_TRACE(c.message);
     CSizeOnlyFrame first(c.x, c.y), second(c.x, c.y);
     CTensor<float> flow;
-    const std::string err = captureCerr([&] {
-      EXPECT_THROW(runFlow(first, second, flow, 0.6f, 9.0f, 1.0f), ESizeTooLarge);
-    });
+    const std::string err = captureCerr(
+        [&] { EXPECT_THROW(runFlow(first, second, flow, 0.6f, 9.0f, 1.0f), ESizeTooLarge); });
     EXPECT_EQ(err, std::string("Exception ESizeTooLarge: ") + c.message + "\n");
     EXPECT_EQ(flow.size(), 0);
   }

@@ -201,9 +201,8 @@ TEST(PpmRead, missingFileIsReportedAndNotRead) {
 TEST(PpmRead, endlessInputWithoutMagicIsRefused) {
   if (!fileExists("/dev/zero")) GTEST_SKIP() << "no /dev/zero";
   CTensor<float> t = sentinel();
-  const std::string err = captureCerr([&] {
-    EXPECT_THROW(t.readFromPPM("/dev/zero"), EInvalidFileFormat);
-  });
+  const std::string err =
+      captureCerr([&] { EXPECT_THROW(t.readFromPPM("/dev/zero"), EInvalidFileFormat); });
   EXPECT_EQ(err,
             "Exception EInvalidFileFormat: File is not in PPM format (/dev/zero: no magic number "
             "P6 in the first 65536 bytes)\n");
@@ -213,9 +212,8 @@ TEST(PpmRead, endlessInputWithoutMagicIsRefused) {
 TEST(PpmRead, folderIsReportedAsOne) {
   const std::string dir = scratchDir();
   CTensor<float> t = sentinel();
-  const std::string err = captureCerr([&] {
-    EXPECT_THROW(t.readFromPPM(dir.c_str()), EFileAccess);
-  });
+  const std::string err =
+      captureCerr([&] { EXPECT_THROW(t.readFromPPM(dir.c_str()), EFileAccess); });
   EXPECT_EQ(err, "File is a folder: " + dir + "\n");
   expectSentinel(t);
 }
@@ -230,9 +228,8 @@ TEST(PpmRead, shortPipeWithAHugeHeaderCostsNoMemory) {
   CTensor<float> t = sentinel();
   std::string err;
   withPipe(dir + "huge", "P6\n26000 26000\n255\nabc", [&] {
-    err = captureCerr([&] {
-      EXPECT_THROW(t.readFromPPM((dir + "huge").c_str()), EInvalidFileFormat);
-    });
+    err = captureCerr(
+        [&] { EXPECT_THROW(t.readFromPPM((dir + "huge").c_str()), EInvalidFileFormat); });
   });
   getrusage(RUSAGE_SELF, &after);
   EXPECT_EQ(err, "Exception EInvalidFileFormat: File is not in PPM format (" + dir +

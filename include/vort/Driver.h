@@ -122,9 +122,9 @@ struct PairList {
 // white-space separated; each name gets the list's directory in front and
 // ".ppm" or ".flo" behind) and every file it names, checking each frame and
 // truth with the size rules above as soon as it is read. Returns false after
-// one line on standard error for a list that cannot be opened, has no '/' in
-// its path, does not begin with a count >= 0 and a flag, or ends early, and
-// for frames or truths of the wrong size. Files the readers cannot open or
+// one line on standard error for a list that is a folder or cannot be opened,
+// has no '/' in its path, does not begin with a count >= 0 and a flag, or ends
+// early, and for frames or truths of the wrong size. Files the readers cannot open or
 // parse end in their own message and exception (EFileAccess,
 // EInvalidFileFormat), which pass through. `list` is filled as far as loading
 // got.

@@ -22,17 +22,15 @@ namespace {
 constexpr int kLargestPlaneCount = 15;
 constexpr long long kMaxPixels = INT_MAX / kLargestPlaneCount;
 
-std::string number(float value) {
-  return std::isnan(value) ? "nan" : std::to_string(value);
-}
+std::string number(float value) { return std::isnan(value) ? "nan" : std::to_string(value); }
 
 // A weight or scale outside its domain would give an all-NaN flow (alpha <= 0,
 // gamma NaN) or change the method silently (an infinite sigma smooths nothing).
 void requireParameter(const char* name, float value, bool zeroAllowed) {
   if (std::isfinite(value) && (value > 0.0f || (zeroAllowed && value == 0.0f))) return;
-  throw EInvalidArgument(std::string("runFlow: ") + name + " = " + number(value) +
-                         (zeroAllowed ? " is not a finite number >= 0"
-                                      : " is not a finite number > 0"));
+  throw EInvalidArgument(
+      std::string("runFlow: ") + name + " = " + number(value) +
+      (zeroAllowed ? " is not a finite number >= 0" : " is not a finite number > 0"));
 }
 
 }  // namespace
