@@ -31,7 +31,8 @@ float gammaForPair(float gammaBase, float edgeStrength);
 // Size checks made right after a frame or ground truth is read, before any
 // computation touches it. Each prints one line on standard error and returns
 // false when the check fails.
-//   frame at least 2 x 2 pixels:
+//   frame at least 2 x 2 pixels (and, by ESizeTooLarge, not beyond the
+//   frame size limit of runFlow, see requireFlowSize):
 bool frameSizeUsable(const CTensor<float>& frame, const std::string& path);
 //   second frame of the first frame's size:
 bool framesMatch(const CTensor<float>& first,

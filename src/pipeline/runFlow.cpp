@@ -35,6 +35,16 @@ void requireParameter(const char* name, float value, bool zeroAllowed) {
 
 }  // namespace
 
+void requireFlowSize(int xSize, int ySize) {
+  const long long pixels = static_cast<long long>(xSize) * ySize;
+  if (pixels > kMaxPixels)
+    throw ESizeTooLarge("frames of " + std::to_string(xSize) + " x " + std::to_string(ySize) +
+                        " = " + std::to_string(pixels) + " pixels are above the limit of " +
+                        std::to_string(kMaxPixels) + " pixels (" +
+                        std::to_string(kLargestPlaneCount) +
+                        " descriptor planes per pixel, indexed by int)");
+}
+
 void runFlow(CTensor<float>& first,
              CTensor<float>& second,
              CTensor<float>& flow,
@@ -49,13 +59,7 @@ void runFlow(CTensor<float>& first,
     throw ETensorIncompatibleSize(second.xSize(), first.xSize(), second.ySize(), first.ySize());
   if (first.zSize() < 3 || second.zSize() < 3)
     throw EFilterIncompatibleSize(std::min(first.zSize(), second.zSize()), 3);
-  const long long pixels = static_cast<long long>(first.xSize()) * first.ySize();
-  if (pixels > kMaxPixels)
-    throw ESizeTooLarge("frames of " + std::to_string(first.xSize()) + " x " +
-                        std::to_string(first.ySize()) + " = " + std::to_string(pixels) +
-                        " pixels are above the limit of " + std::to_string(kMaxPixels) +
-                        " pixels (" + std::to_string(kLargestPlaneCount) +
-                        " descriptor planes per pixel, indexed by int)");
+  requireFlowSize(first.xSize(), first.ySize());
   requireParameter("sigma", sigma, true);
   requireParameter("alpha", alpha, false);
   requireParameter("gamma", gamma, true);
