@@ -7,7 +7,6 @@
 // line and the same status.
 #include <malloc.h>
 
-#include <csignal>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -29,6 +28,8 @@ int run(int argc, char** argv) {
   } catch (const EIncompatibleMatrices&) {
   } catch (const ENonquadraticMatrix&) {
   } catch (const EFileAccess&) {
+  } catch (const ESizeTooLarge&) {
+  } catch (const EInvalidArgument&) {
   } catch (const std::bad_alloc&) {
     std::cerr << "vortmiddlebury: out of memory" << std::endl;
   } catch (const std::exception& e) {
@@ -42,19 +43,20 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  NDriver::protectStandardDescriptors();
   // Large working arrays come from the heap and stay there when freed, so that
   // the next stage or pass reuses pages already mapped instead of mapping (and
   // faulting in) fresh ones; 32 MB is the largest threshold glibc accepts.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
-  // A file size limit (ulimit -f) would otherwise kill the run in the middle
-  // of a write, leaving a partial file; ignored, the write fails with EFBIG
-  // like on a full disk and the writer removes what it wrote.
-  std::signal(SIGXFSZ, SIG_IGN);
+  // (First of all:) closed standard descriptors are reopened on /dev/null before any file is
+  // opened (else "aae.txt" could become descriptor 1 or 2). SIGPIPE and a file
+  // size limit (ulimit -f) would kill the run in the middle of a write,
+  // leaving partial files; ignored, the write fails (EPIPE, EFBIG) like on a
+  // full disk, the writer removes what it wrote, and the run goes on.
   int status = run(argc, argv);
-  // Log lines and times lost on a full or closed standard output are a failure too.
-  std::cout.flush();
-  if (!std::cout) {
+  // Log lines and times lost on a full, broken or closed standard output are a failure too.
+  if (NDriver::standardOutputLost()) {
     std::cerr << "vortmiddlebury: cannot write standard output" << std::endl;
     status = 1;
   }

@@ -94,3 +94,18 @@ TEST(AngularError, groundTruthSize) {
   });
   EXPECT_EQ(err, "Exception ETensorIncompatibleSize: x = 1:2, y = 2:2\n");
 }
+
+// u and v are planes 0 and 1: a one-plane flow or truth would be read past its end.
+TEST(AngularError, fewerThanTwoPlanesAreRefused) {
+  for (const bool truthShort : {false, true}) {
+    SCOPED_TRACE(truthShort ? "truth" : "flow");
+    CTensor<float> full(3, 2, 2, 0.0f), one(3, 2, 1, 0.0f);
+    CTensor<float>& flow = truthShort ? full : one;
+    CTensor<float>& truth = truthShort ? one : full;
+    const std::string err =
+        captureCerr([&] { EXPECT_THROW(COpticFlow::angularError(flow, truth), EInvalidArgument); });
+    EXPECT_EQ(err, std::string("Exception EInvalidArgument: angularError: flows have two planes "
+                               "(u, v), these have ") +
+                       (truthShort ? "2 and 1" : "1 and 2") + "\n");
+  }
+}

@@ -157,6 +157,19 @@ const BadListCase kBadListCases[] = {
     {"ground truth of another size", "1 1 frame10 frame11 smallflow", "data/list.txt",
      "vortmiddlebury: ground truth 'data/smallflow.flo' is 24 x 32 pixels, its frame "
      "'data/frame10.ppm' is 32 x 24 pixels\n"},
+    {"list is a folder", nullptr, "./data",
+     "vortmiddlebury: list file './data' is a folder\n"},
+    // Frame and flow under one base name: the final pass would overwrite the truth.
+    {"flow output is the ground truth", "1 1 frame10 frame11 frame10", "data/list.txt",
+     "vortmiddlebury: output 'data/frame10.flo' is the same file as input 'data/frame10.flo'; "
+     "nothing is written\n"},
+    {"picture output is a later frame", "2 0 frame10 frame11 frame11 frame10VORT",
+     "data/list.txt",
+     "vortmiddlebury: output 'data/frame10VORT.ppm' is the same file as input "
+     "'data/frame10VORT.ppm'; nothing is written\n"},
+    {"flow output reached by another path", "1 1 frame10 frame11 ../data/frame10", "data/list.txt",
+     "vortmiddlebury: output 'data/frame10.flo' is the same file as input "
+     "'data/../data/frame10.flo'; nothing is written\n"},
 };
 // clang-format on
 
@@ -167,6 +180,8 @@ TEST(BatchProgram, loadFailureEndsWithOneLineAndLeavesAaeUntouched) {
     writePair(dir);
     writeFile(dir / "data/small.ppm", texturedPPM(kH, kW));
     writeFile(dir / "data/smallflow.flo", constantFlo(kH, kW, 0.0f, 0.0f));
+    writeFile(dir / "data/frame10.flo", constantFlo(kW, kH, 1.0f, 0.0f));
+    writeFile(dir / "data/frame10VORT.ppm", texturedPPM(kW, kH, 2.0));
     writeFile(dir / "aae.txt", "previous log\n");
     if (c.list != nullptr) {
       writeFile(dir / "data/list.txt", c.list);

@@ -135,3 +135,18 @@ TEST(FlowToImage, pictureTakesTheFlowShapeAndPixelOrder) {
   ASSERT_EQ(flow.zSize(), 3);
   for (int i = 0; i < flow.size(); ++i) EXPECT_EQ(flow.data()[i], picture.data()[i]) << "i=" << i;
 }
+
+// u and v are planes 0 and 1: a flow of one plane would be read past its end.
+TEST(FlowToImage, flowWithFewerThanTwoPlanesIsRefused) {
+  for (int planes : {0, 1}) {
+    SCOPED_TRACE(planes);
+    CTensor<float> flow(4, 3, planes, 1.0f), picture(1, 1, 3, 7.0f);
+    const std::string err = captureCerr(
+        [&] { EXPECT_THROW(COpticFlow::flowToImage(flow, picture, 1.0f), EInvalidArgument); });
+    EXPECT_EQ(err,
+              "Exception EInvalidArgument: flowToImage: a flow has two planes (u, v), this "
+              "one has " +
+                  std::to_string(planes) + "\n");
+    EXPECT_EQ(picture(0, 0, 0), 7.0f);
+  }
+}

@@ -1,5 +1,7 @@
 // Layout, copy and assignment semantics of the containers, getMatrix, and the
 // messages of the exception types.
+#include <climits>
+#include <functional>
 #include <string>
 
 #include "testing.h"
@@ -163,6 +165,47 @@ TEST(Containers, getMatrixOfTheWrongSizeThrowsAndLeavesTheMatrix) {
   for (int i = 0; i < wide.size(); ++i) EXPECT_EQ(wide.data()[i], -1.0f) << "i=" << i;
 }
 
+// Sizes whose element count does not fit the int index are refused before
+// anything is allocated; wrapped, 16930 x 16930 x 15 would be a small array
+// that every later index overruns.
+TEST(Containers, sizesBeyondTheIndexRangeAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* message;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"tensorWraps", [] { CTensor<float>(16930, 16930, 15); },
+       "CTensor size 16930 x 16930 x 15 has more than 2147483647 elements"},
+      {"tensorValue", [] { CTensor<float>(65536, 65536, 1, 0.0f); },
+       "CTensor size 65536 x 65536 x 1 has more than 2147483647 elements"},
+      {"tensorSetSize", [] { CTensor<float> t; t.setSize(1 << 16, 1 << 15, 1); },
+       "CTensor size 65536 x 32768 x 1 has more than 2147483647 elements"},
+      {"tensorNegative", [] { CTensor<float>(4, -3, 2); }, "CTensor size 4 x -3 x 2 is negative"},
+      {"matrix", [] { CMatrix<float>(46341, 46341); },
+       "CMatrix size 46341 x 46341 has more than 2147483647 elements"},
+      {"matrixValue", [] { CMatrix<float>(-1, 2, 0.0f); }, "CMatrix size -1 x 2 is negative"},
+      {"matrixSetSize", [] { CMatrix<float> m; m.setSize(3, 1 << 30); },
+       "CMatrix size 3 x 1073741824 has more than 2147483647 elements"},
+      {"vector", [] { CVector<float>(-5); }, "CVector size -5 is negative"},
+      {"vectorSetSize", [] { CVector<float> v; v.setSize(-1); }, "CVector size -1 is negative"},
+      {"upsampleWraps", [] { CMatrix<float> m(2, 2, 0.0f); m.upsampleBilinear(46341, 46341); },
+       "CMatrix size 46341 x 46341 has more than 2147483647 elements"},
+      {"tensorUpsample", [] { CTensor<float> t(2, 2, 3, 0.0f); t.upsampleBilinear(30000, 30000); },
+       "CTensor size 30000 x 30000 x 3 has more than 2147483647 elements"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err = captureCerr([&] { EXPECT_THROW(c.make(), ESizeTooLarge); });
+    EXPECT_EQ(err, std::string("Exception ESizeTooLarge: ") + c.message + "\n");
+  }
+  // The largest counts that fit are still accepted (no allocation: zero planes).
+  EXPECT_EQ(CTensor<float>(INT_MAX, 1, 0).size(), 0);
+  EXPECT_EQ(CTensor<float>(46340, 46340, 0).zSize(), 0);
+}
+
 TEST(Exceptions, eachTypePrintsItsLineWhenConstructed) {
   struct Case {
     const char* name;
@@ -185,6 +228,10 @@ TEST(Exceptions, eachTypePrintsItsLineWhenConstructed) {
        "Exception EIncompatibleMatrices: M1 = 2x3  M2 = 4x5\n"},
       {"nonquadratic", [] { ENonquadraticMatrix(2, 3); },
        "Exception ENonquadarticMatrix: M = 2x3\n"},
+      {"sizeTooLarge", [] { ESizeTooLarge("CVector size -5 is negative"); },
+       "Exception ESizeTooLarge: CVector size -5 is negative\n"},
+      {"invalidArgument", [] { EInvalidArgument("runFlow: alpha = 0 is not positive"); },
+       "Exception EInvalidArgument: runFlow: alpha = 0 is not positive\n"},
       {"fileAccess", [] { EFileAccess(); }, ""},
   };
   for (const Case& c : cases) {

@@ -2,12 +2,16 @@
 // exit status and single error line of every kind of bad input.
 #include "vort/Driver.h"
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <regex>
 
 #include "programRun.h"
 #include "testing.h"
+#include "textureFrame.h"
 #include "vort/COpticFlowPart.h"
+#include "vort/vortmiddlebury.h"
 
 namespace {
 
@@ -16,15 +20,18 @@ const std::regex kTimeLine("Computation time: [0-9.e+-]+\n");
 // clang-format off
 struct CutCase { const char* name; bool cut; const char* base; };
 const CutCase kCutCases[] = {
-    {"seq/frame10.png",  true,  "seq/frame10"},
-    {"data.old/frame10", true,  "data"},
-    {"a.b.ppm",          true,  "a.b"},
-    {".ppm",             true,  ""},
-    {"frame10",          false, "untouched"},
+    {"seq/frame10.png",      true,  "seq/frame10"},
+    {"data.old/frame10.png", true,  "data.old/frame10"},
+    {"a.b.ppm",              true,  "a.b"},
+    {".ppm",                 true,  ""},
+    {"frame10",              false, "untouched"},
+    {"data.old/frame10",     false, "untouched"},
+    {"./a",                  false, "untouched"},
+    {"../x.y/",              false, "untouched"},
 };
 // clang-format on
 
-TEST(DriverNames, cutAtTheLastDotAnywhereInThePath) {
+TEST(DriverNames, cutAtTheLastDotOfTheFileName) {
   for (const CutCase& c : kCutCases) {
     SCOPED_TRACE(c.name);
     std::string base = "untouched";
@@ -37,6 +44,129 @@ TEST(DriverWeight, gammaIsBaseOverEdgeStrengthAndZeroForAFlatFrame) {
   EXPECT_TRUE(sameBits(3.0f / 0.37f, NDriver::gammaForPair(3.0f, 0.37f)));
   EXPECT_TRUE(sameBits(3.0f / 1e-30f, NDriver::gammaForPair(3.0f, 1e-30f)));
   EXPECT_TRUE(sameBits(0.0f, NDriver::gammaForPair(3.0f, 0.0f)));
+}
+
+// Both frames go through one affine map from [lo, hi] of the pair to [0, 255],
+// in double, rounded once: 10 -> 0, 40 -> 255, 15 -> 42.5, 20 -> 85, 30 -> 170.
+TEST(DriverContrast, stretchMapsBothFramesByOneMap) {
+  CTensor<float> a(2, 1, 1), b(2, 1, 1);
+  a(0, 0, 0) = 10.0f;
+  a(1, 0, 0) = 20.0f;
+  b(0, 0, 0) = 15.0f;
+  b(1, 0, 0) = 40.0f;
+  NDriver::stretchContrast(a, b);
+  EXPECT_TRUE(sameBits(0.0f, a(0, 0, 0)));
+  EXPECT_TRUE(sameBits(85.0f, a(1, 0, 0)));
+  EXPECT_TRUE(sameBits(42.5f, b(0, 0, 0)));
+  EXPECT_TRUE(sameBits(255.0f, b(1, 0, 0)));
+  // 3 of 0..7: 3 * 255 / 7 = 109.2857142857... in double, one rounding to float.
+  CTensor<float> c(3, 1, 1), d(1, 1, 1, 7.0f);
+  c(0, 0, 0) = 0.0f;
+  c(1, 0, 0) = 3.0f;
+  c(2, 0, 0) = 7.0f;
+  NDriver::stretchContrast(c, d);
+  EXPECT_TRUE(sameBits(static_cast<float>(3.0 * 255.0 / 7.0), c(1, 0, 0)));
+}
+
+// Nothing to stretch: equal samples, an infinite range, empty frames. NaN
+// samples stay NaN and do not enter the range.
+TEST(DriverContrast, stretchLeavesFramesWithoutAFiniteRangeAlone) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const float other : {5.0f, inf}) {
+    SCOPED_TRACE(other);
+    CTensor<float> a(2, 2, 3, 5.0f), b(2, 2, 3, 5.0f);
+    b(1, 1, 2) = other;
+    const CTensor<float> a0(a), b0(b);
+    NDriver::stretchContrast(a, b);
+    for (int i = 0; i < a.size(); ++i) EXPECT_TRUE(sameBits(a0.data()[i], a.data()[i]));
+    for (int i = 0; i < b.size(); ++i) EXPECT_TRUE(sameBits(b0.data()[i], b.data()[i]));
+  }
+  CTensor<float> empty1, empty2;
+  NDriver::stretchContrast(empty1, empty2);
+  EXPECT_EQ(empty1.size(), 0);
+  CTensor<float> withNan(3, 1, 1), second(1, 1, 1, 4.0f);
+  withNan(0, 0, 0) = 2.0f;
+  withNan(1, 0, 0) = nan;
+  withNan(2, 0, 0) = 3.0f;
+  NDriver::stretchContrast(withNan, second);
+  EXPECT_TRUE(sameBits(0.0f, withNan(0, 0, 0)));
+  EXPECT_TRUE(std::isnan(withNan(1, 0, 0)));
+  EXPECT_TRUE(sameBits(127.5f, withNan(2, 0, 0)));
+  EXPECT_TRUE(sameBits(255.0f, second(0, 0, 0)));
+}
+
+// The threshold, on the pair it was chosen from: Grove2 as it is and with its
+// samples divided by 2 gives trustworthy flow (2.68 and 2.90 degrees), divided
+// by 3 or 4 no longer (4.33 and 11.6 degrees). A flat frame with one pixel one
+// step brighter (flows of 10^6 pixels) is far below it.
+TEST(DriverContrast, lowContrastIsFlaggedFromGrove2DividedBy3) {
+  EXPECT_TRUE(NDriver::contrastTooLow(0.0f));
+  EXPECT_TRUE(NDriver::contrastTooLow(0.49f));
+  EXPECT_FALSE(NDriver::contrastTooLow(0.5f));
+  CTensor<float> flat(64, 48, 3, 100.0f);
+  flat(30, 20, 1) = 101.0f;
+  EXPECT_TRUE(NDriver::contrastTooLow(edgeStrength(flat)));
+
+  const std::string path = VORT_SHARED_DATA "/middlebury/Grove2/frame10.ppm";
+  if (!fs::exists(path)) GTEST_SKIP() << "no " << path;
+  CTensor<float> frame;
+  frame.readFromPPM(path.c_str());
+  for (const int divisor : {1, 2, 3, 4, 16}) {
+    SCOPED_TRACE(divisor);
+    CTensor<float> dimmed(frame);
+    for (int i = 0; i < dimmed.size(); ++i)
+      dimmed.data()[i] = std::floor(dimmed.data()[i] / static_cast<float>(divisor));
+    EXPECT_EQ(NDriver::contrastTooLow(edgeStrength(dimmed)), divisor >= 3);
+  }
+}
+
+// computeFlow is the weight rule and runFlow on copies: same bits as the
+// direct calls, and the caller's frames unchanged.
+TEST(DriverFlow, computeFlowIsRunFlowOnCopiesWithTheWeightRule) {
+  const CTensor<float> first = textureFrame(24, 16, 4, 3), second = textureFrame(24, 16, 4, 4);
+  CTensor<float> a(first), b(second), expected;
+  runFlow(a, b, expected, 0.6f, 9.0f, NDriver::gammaForPair(3.0f, edgeStrength(a)));
+  CTensor<float> flow;
+  NDriver::computeFlow(first, second, flow, 0.6f, 9.0f, 3.0f);
+  ASSERT_EQ(flow.size(), expected.size());
+  for (int i = 0; i < flow.size(); ++i) ASSERT_TRUE(sameBits(expected.data()[i], flow.data()[i]));
+  const CTensor<float> first0 = textureFrame(24, 16, 4, 3);
+  for (int i = 0; i < first.size(); ++i) ASSERT_TRUE(sameBits(first0.data()[i], first.data()[i]));
+}
+
+// Existing files compare by device and inode (a link, a second path), missing
+// ones by their normalised absolute paths.
+TEST(DriverFiles, sameFileByInodeOrByPath) {
+  ScratchDir dir;
+  writeFile(dir / "a.ppm", "a");
+  writeFile(dir / "b.ppm", "a");
+  fs::create_directories(dir / "sub");
+  fs::create_symlink(dir / "a.ppm", dir / "link.ppm");
+  fs::create_hard_link(dir / "a.ppm", dir / "hard.ppm");
+  struct Case {
+    std::string first, second;
+    bool same;
+  };
+  const Case cases[] = {
+      {dir / "a.ppm", dir / "a.ppm", true},    {dir / "a.ppm", dir / "sub/../a.ppm", true},
+      {dir / "a.ppm", dir / "link.ppm", true}, {dir / "hard.ppm", dir / "a.ppm", true},
+      {dir / "a.ppm", dir / "b.ppm", false},   {dir / "x.flo", dir / "sub/../x.flo", true},
+      {dir / "x.flo", dir / "y.flo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " | " + c.second);
+    EXPECT_EQ(NDriver::sameFile(c.first, c.second), c.same);
+  }
+  std::string output, input;
+  EXPECT_TRUE(NDriver::overwrittenInput({dir / "x.flo", dir / "link.ppm"},
+                                        {dir / "b.ppm", dir / "hard.ppm"}, output, input));
+  EXPECT_EQ(output, dir / "link.ppm");
+  EXPECT_EQ(input, dir / "hard.ppm");
+  EXPECT_TRUE(
+      NDriver::overwrittenInput({dir / "new.flo"}, {dir / "sub/../new.flo"}, output, input));
+  EXPECT_FALSE(NDriver::overwrittenInput({dir / "new.flo", dir / "c.ppm"},
+                                         {dir / "a.ppm", dir / "b.ppm"}, output, input));
 }
 
 TEST(DriverProgram, noArgumentPrintsAndWritesNothing) {
@@ -58,7 +188,8 @@ struct NamingCase {
 const NamingCase kNamingCases[] = {
     {"seq/frame10.png seq/frame11.png", {"seq/frame10.ppm", "seq/frame11.ppm"},
      {"seq/frame10VORT.flo", "seq/frame10VORT.ppm"}},
-    {"data.old/frame10 data.old/frame11", {"data.ppm"}, {"dataVORT.flo", "dataVORT.ppm"}},
+    {"data.old/frame10.png data.old/frame11.png", {"data.old/frame10.ppm", "data.old/frame11.ppm"},
+     {"data.old/frame10VORT.flo", "data.old/frame10VORT.ppm"}},
     {"a.b.ppm c.d.e", {"a.b.ppm", "c.d.ppm"}, {"a.bVORT.flo", "a.bVORT.ppm"}},
 };
 // clang-format on
@@ -131,6 +262,11 @@ const BadInputCase kBadInputCases[] = {
      "vortmiddlebury: frame name 'a' has no extension (expected e.g. a.ppm)\n"},
     {"frame 2 without dot", {{"a.ppm", kGood}, {"b.ppm", kGood}}, "a.ppm b",
      "vortmiddlebury: frame name 'b' has no extension (expected e.g. b.ppm)\n"},
+    {"dot only in the folder part", {{"a.ppm", kGood}, {"b.ppm", kGood}}, "./a ./b",
+     "vortmiddlebury: frame name './a' has no extension (expected e.g. ./a.ppm)\n"},
+    {"output picture is frame 2", {{"a.ppm", kGood}, {"aVORT.ppm", kGood}}, "a.x aVORT.x",
+     "vortmiddlebury: output 'aVORT.ppm' is the same file as input 'aVORT.ppm'; nothing is "
+     "written\n"},
     {"truncated header", {{"a.ppm", "P6\n16"}, {"b.ppm", kGood}}, "a.ppm b.ppm", ""},
     {"non-numeric width", {{"a.ppm", "P6\nab 12\n255\n" + kPixels}, {"b.ppm", kGood}},
      "a.ppm b.ppm", ""},
@@ -141,6 +277,9 @@ const BadInputCase kBadInputCases[] = {
      "a.ppm b.ppm", ""},
     {"truncated pixels", {{"a.ppm", kGood.substr(0, kGood.size() - 7)}, {"b.ppm", kGood}},
      "a.ppm b.ppm", ""},
+    {"height in a comment",
+     {{"a.ppm", "P6\n16\n# 7 comment\n12\n255\n" + kPixels},
+      {"b.ppm", "P6\n16\n# 7 comment\n12\n255\n" + kPixels}}, "a.ppm b.ppm", ""},
     {"grey P5", {{"a.ppm", "P5\n16 12\n255\n" + kPixels.substr(0, 16 * 12)}, {"b.ppm", kGood}},
      "a.ppm b.ppm", ""},
     {"malformed frame 2", {{"a.ppm", kGood}, {"b.ppm", "P6\n16 12\n255\n"}}, "a.ppm b.ppm", ""},

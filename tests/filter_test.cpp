@@ -127,6 +127,16 @@ TEST(Masks, gaussianRadiusAndDegenerateCases) {
   }
 }
 
+// A reach beyond what an int counts (an infinite sigma) has no mask.
+TEST(Masks, gaussianTooWideToCountIsRefused) {
+  for (float sigma : {std::numeric_limits<float>::infinity(), 1e9f}) {
+    SCOPED_TRACE(sigma);
+    const std::string err =
+        captureCerr([&] { EXPECT_THROW(CSmooth<float>(sigma, 3.0f), ESizeTooLarge); });
+    EXPECT_EQ(err.rfind("Exception ESizeTooLarge: CSmooth reach ", 0), 0u) << err;
+  }
+}
+
 TEST(Masks, derivativeTapsFollowTheTable) {
   // clang-format off
   struct Fraction { double num, den; };

@@ -1,4 +1,6 @@
-// The program when the disk or the folder refuses a write midway: an error and
+// The program when the disk or the folder refuses a write midway, when its
+// standard descriptors are closed or its standard output has no reader, and
+// when a frame is an endless device or a folder: an error and
 // status 1 for a flow file or picture that could not be written, and no partial
 // file left that looks complete; only a warning for "aae.txt", whose lines all
 // reach standard output anyway; status 1 when standard output itself fails.
@@ -61,6 +63,7 @@ ProgramRun runLimited(const std::string& dir,
     signal(SIGXFSZ, SIG_DFL);
     const rlimit limit{fileLimit, fileLimit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    alarm(300);  // a run that hangs ends by SIGALRM
     execv(VORT_PROGRAM, argv.data());
     _exit(127);
   }
@@ -72,6 +75,45 @@ ProgramRun runLimited(const std::string& dir,
   waitpid(child, &raw, 0);
   ProgramRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw), drain(out[0]), drain(err[0])};
   return run;
+}
+
+// How the standard descriptors of a run are spoiled.
+enum class Spoil { closeStdout, closeStderr, brokenStdout };
+
+// Runs the program in `dir` with one standard descriptor closed (as `>&-` or
+// `2>&-` do) or with a standard output whose reader is gone (as after `| head
+// -1`). The other output comes back through a pipe. SIGPIPE is at its default
+// in the program, which must ignore it itself.
+ProgramRun runSpoiled(const std::string& dir, const std::vector<std::string>& args, Spoil spoil) {
+  std::vector<char*> argv{const_cast<char*>(VORT_PROGRAM)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {-1000, "", "pipe failed"};
+  // No reader at all: the first write to standard output fails with EPIPE.
+  if (spoil == Spoil::brokenStdout) close(out[0]);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(out[1]);
+    close(err[1]);
+    if (spoil != Spoil::brokenStdout) close(out[0]);
+    close(err[0]);
+    if (spoil == Spoil::closeStdout) close(STDOUT_FILENO);
+    if (spoil == Spoil::closeStderr) close(STDERR_FILENO);
+    signal(SIGPIPE, SIG_DFL);
+    alarm(300);  // a run that hangs ends by SIGALRM
+    execv(VORT_PROGRAM, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  int raw = 0;
+  waitpid(child, &raw, 0);
+  const std::string outText = spoil == Spoil::brokenStdout ? "" : drain(out[0]);
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw), outText, drain(err[0])};
 }
 
 std::string firstLines(const std::string& text, size_t count) {
@@ -208,5 +250,102 @@ TEST(HostileOutput, fullStandardOutputGivesStatus1) {
     const ProgramRun run = runLimited(dir.path(), args, RLIM_INFINITY, "/dev/full");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "vortmiddlebury: cannot write standard output\n");
+  }
+}
+
+// A closed standard output: "aae.txt" must not become descriptor 1 (it got
+// every log line twice); the run completes its files and ends with status 1.
+TEST(HostileDescriptors, closedStandardOutputCountsAsLost) {
+  ScratchDir dir;
+  writeBatchFixture(dir);
+  const ProgramRun batch = runSpoiled(dir.path(), {"data/list.txt"}, Spoil::closeStdout);
+  EXPECT_EQ(batch.status, 1);
+  EXPECT_EQ(batch.err, "vortmiddlebury: cannot write standard output\n");
+  const std::string log = readFile(dir / "aae.txt");
+  expectFullLog(log);
+  EXPECT_EQ(linesOf(log).size(), 5u) << log;
+  EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10.flo"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10VORT.ppm"));
+
+  const ProgramRun single =
+      runSpoiled(dir.path(), {"data/frame10.ppm", "data/frame11.ppm"}, Spoil::closeStdout);
+  EXPECT_EQ(single.status, 1);
+  EXPECT_EQ(single.err, "vortmiddlebury: cannot write standard output\n");
+  EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10VORT.flo"));
+}
+
+// A closed standard error: the message about a picture that cannot be
+// written must not land in "aae.txt" (opened as descriptor 2).
+TEST(HostileDescriptors, closedStandardErrorKeepsMessagesOutOfTheLog) {
+  ScratchDir dir;
+  writeBatchFixture(dir);
+  fs::create_directories(dir / "data/frame10VORT.ppm");
+  const ProgramRun run = runSpoiled(dir.path(), {"data/list.txt"}, Spoil::closeStderr);
+  EXPECT_EQ(run.status, 1);
+  expectFullLog(run.out);
+  EXPECT_EQ(readFile(dir / "aae.txt"), firstLines(run.out, 5));
+  EXPECT_EQ(linesOf(readFile(dir / "aae.txt")).size(), 5u);
+  EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10.flo"));
+}
+
+// `| head -1`: a standard output without reader killed the run by SIGPIPE,
+// leaving "aae.txt" cut short and no flow. Now every file is completed and
+// the lost output is reported at the end with status 1.
+TEST(HostileDescriptors, brokenPipeCompletesTheFilesAndGivesStatus1) {
+  ScratchDir dir;
+  writeBatchFixture(dir);
+  const ProgramRun batch = runSpoiled(dir.path(), {"data/list.txt"}, Spoil::brokenStdout);
+  EXPECT_EQ(batch.status, 1);
+  EXPECT_EQ(batch.err, "vortmiddlebury: cannot write standard output\n");
+  const std::string log = readFile(dir / "aae.txt");
+  expectFullLog(log);
+  EXPECT_EQ(linesOf(log).size(), 5u) << log;
+  EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10.flo"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10VORT.ppm"));
+
+  const ProgramRun single =
+      runSpoiled(dir.path(), {"data/frame10.ppm", "data/frame11.ppm"}, Spoil::brokenStdout);
+  EXPECT_EQ(single.status, 1);
+  EXPECT_EQ(single.err, "vortmiddlebury: cannot write standard output\n");
+  EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10VORT.flo"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10VORT.ppm"));
+}
+
+// Frame 1 that is not a regular file: an endless device (the search for 'P'
+// ran forever) or a folder (reported as a file without magic number). One
+// line, status 1, in both modes.
+TEST(HostileInput, framesThatAreNoFilesEndWithOneLine) {
+  struct Case {
+    const char* name;
+    const char* reason;  // after the path
+  };
+  const Case cases[] = {
+      {"endless device", "no magic number P6 in the first 65536 bytes"},
+      {"folder", ""},
+  };
+  for (const Case& c : cases) {
+    const bool folder = *c.reason == '\0';
+    if (!folder && !fs::exists("/dev/zero")) continue;
+    ScratchDir dir;
+    writeBatchFixture(dir);
+    fs::remove(dir / "data/frame10.ppm");
+    if (folder)
+      fs::create_directories(dir / "data/frame10.ppm");
+    else
+      fs::create_symlink("/dev/zero", dir / "data/frame10.ppm");
+    const std::string expected =
+        folder ? "File is a folder: data/frame10.ppm\n"
+               : "Exception EInvalidFileFormat: File is not in PPM format (data/frame10.ppm: " +
+                     std::string(c.reason) + ")\n";
+    const std::vector<std::string> modes[] = {{"data/list.txt"},
+                                              {"data/frame10.ppm", "data/frame11.ppm"}};
+    for (const std::vector<std::string>& args : modes) {
+      SCOPED_TRACE(std::string(c.name) + (args.size() == 1 ? ", batch" : ", single pair"));
+      const ProgramRun run = runLimited(dir.path(), args);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, expected);
+      EXPECT_FALSE(fs::exists(dir / "aae.txt"));
+    }
   }
 }

@@ -2,13 +2,14 @@
 // flow of a synthetic pair whose object moves further than the pyramid follows.
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <random>
 
 #include "../src/pipeline/matching.h"
 #include "testing.h"
+#include "textureFrame.h"
 #include "vort/Exceptions.h"
 #include "vort/vortmiddlebury.h"
-#include "textureFrame.h"
 
 namespace {
 
@@ -19,7 +20,86 @@ bool sameTensor(const CTensor<float>& a, const CTensor<float>& b) {
   return true;
 }
 
+// A frame that claims its sizes without holding any pixels: what runFlow must
+// refuse before touching (or allocating for) them.
+class CSizeOnlyFrame : public CTensor<float> {
+ public:
+  CSizeOnlyFrame(int xSize, int ySize) {
+    mXSize = xSize;
+    mYSize = ySize;
+    mZSize = 3;
+  }
+};
+
 }  // namespace
+
+// 15 HOG planes of w x h floats are indexed by int: beyond 143165576 pixels
+// the index wraps. Refused with the size and the limit, nothing allocated.
+TEST(RunFlow, refusesFramesWhoseDescriptorsCannotBeIndexed) {
+  struct Case {
+    int x, y;
+    const char* message;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {16930, 16930, "frames of 16930 x 16930 = 286624900 pixels are above the limit of "
+                     "143165576 pixels (15 descriptor planes per pixel, indexed by int)"},
+      {12000, 12000, "frames of 12000 x 12000 = 144000000 pixels are above the limit of "
+                     "143165576 pixels (15 descriptor planes per pixel, indexed by int)"},
+      {143165577, 1, "frames of 143165577 x 1 = 143165577 pixels are above the limit of "
+                     "143165576 pixels (15 descriptor planes per pixel, indexed by int)"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    CSizeOnlyFrame first(c.x, c.y), second(c.x, c.y);
+    CTensor<float> flow;
+    const std::string err = captureCerr(
+        [&] { EXPECT_THROW(runFlow(first, second, flow, 0.6f, 9.0f, 1.0f), ESizeTooLarge); });
+    EXPECT_EQ(err, std::string("Exception ESizeTooLarge: ") + c.message + "\n");
+    EXPECT_EQ(flow.size(), 0);
+  }
+}
+
+// Parameters outside their domain: alpha <= 0 or a NaN gamma gave an all-NaN
+// flow, an infinite sigma no smoothing at all. Refused, frames untouched.
+TEST(RunFlow, refusesParametersOutsideTheirDomain) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float sigma, alpha, gamma;
+    const char* message;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {0.6f, 0.0f,  1.0f, "alpha = 0.000000 is not a finite number > 0"},
+      {0.6f, -9.0f, 1.0f, "alpha = -9.000000 is not a finite number > 0"},
+      {0.6f, inf,   1.0f, "alpha = inf is not a finite number > 0"},
+      {0.6f, nan,   1.0f, "alpha = nan is not a finite number > 0"},
+      {0.6f, 9.0f,  nan,  "gamma = nan is not a finite number >= 0"},
+      {0.6f, 9.0f,  -1.0f, "gamma = -1.000000 is not a finite number >= 0"},
+      {0.6f, 9.0f,  inf,  "gamma = inf is not a finite number >= 0"},
+      {inf,  9.0f,  1.0f, "sigma = inf is not a finite number >= 0"},
+      {-0.5f, 9.0f, 1.0f, "sigma = -0.500000 is not a finite number >= 0"},
+      {nan,  9.0f,  1.0f, "sigma = nan is not a finite number >= 0"},
+  };
+  // clang-format on
+  const CTensor<float> first0 = textureFrame(16, 12, 4, 1), second0 = textureFrame(16, 12, 4, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    CTensor<float> first(first0), second(second0), flow;
+    const std::string err = captureCerr([&] {
+      EXPECT_THROW(runFlow(first, second, flow, c.sigma, c.alpha, c.gamma), EInvalidArgument);
+    });
+    EXPECT_EQ(err, std::string("Exception EInvalidArgument: runFlow: ") + c.message + "\n");
+    EXPECT_TRUE(sameTensor(first, first0));
+    EXPECT_EQ(flow.size(), 0);
+  }
+  // The edges of the domain are accepted: no smoothing, no gradient term.
+  CTensor<float> first(first0), second(second0), flow;
+  runFlow(first, second, flow, 0.0f, 1e-3f, 0.0f);
+  EXPECT_EQ(flow.zSize(), 2);
+}
 
 // Frames of different sizes or with fewer than three planes would be read out
 // of bounds by the matching: refused with a message, frames untouched.

@@ -1,4 +1,6 @@
 // Binary PPM reading and writing of CTensor<float>.
+#include <sys/resource.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -101,8 +103,9 @@ TEST(PpmRead, acceptedHeaderLayouts) {
       {"bytesBeforeTheMagic",    "stray line\nP6\n2 1\n255\n"},
       {"textAfterTheMagic",      "P6 written by hand\n2 1\n255\n"},
       {"commentsThenEmptyLine",  "P6\n# one\n# two\n\n2 1\n255\n"},
-      {"manyNonDigitsInBetween", "P6\n2 x 1\n255\n"},
+      {"separatorsInBetween",    "P6\n2 \t\r\n\v\f 1\n255\n"},
       {"sizesOnTwoLines",        "P6\n2\n1\n255\n"},
+      {"64KiBBeforeTheMagic",    std::string(65536, '\0') + "P6\n2 1\n255\n"},
       {"textAfterTheHeight",     "P6\n2 1 # size\n255\n"},
       {"crlfLines",              "P6\r\n2 1\r\n255\r\n"},
       {"maxValueBelow255",       "P6\n2 1\n  100 # ignored\n"}};
@@ -131,6 +134,12 @@ TEST(PpmRead, malformedFilesPrintOneLineThrowAndLeaveTheTensor) {
       {"widthNotNumber",   "P6\nwide 1\n255\n",         "width is not a number"},
       {"commentAfterEmpty","P6\n\n# late\n2 1\n255\n",  "width is not a number"},
       {"noHeight",         "P6\n2 ",                    "file ends before the height"},
+      {"heightInAComment", "P6\n2\n# 7 comment\n1\n255\n" + kTwoPixels,
+                           "height is not a number"},
+      {"letterBeforeHeight", "P6\n2 x 1\n255\n" + kTwoPixels, "height is not a number"},
+      {"letterAfterWidth", "P6\n2x1\n255\n" + kTwoPixels, "height is not a number"},
+      {"over64KiBBeforeP", std::string(65537, '\0') + "P6\n2 1\n255\n" + kTwoPixels,
+                           "no magic number P6 in the first 65536 bytes"},
       {"endsAfterHeight",  "P6\n2 1",                   "file ends after the height"},
       {"sizeLineOpen",     "P6\n2 1 ",                  "file ends on the size line"},
       {"noMaxValue",       "P6\n2 1\n",                 "file ends before the maximum value"},
@@ -186,6 +195,47 @@ TEST(PpmRead, missingFileIsReportedAndNotRead) {
   });
   EXPECT_EQ(err, "File not found: " + path + "\n");
   expectSentinel(t);
+}
+
+// An endless stream without a 'P' ends after 64 KiB instead of never.
+TEST(PpmRead, endlessInputWithoutMagicIsRefused) {
+  if (!fileExists("/dev/zero")) GTEST_SKIP() << "no /dev/zero";
+  CTensor<float> t = sentinel();
+  const std::string err =
+      captureCerr([&] { EXPECT_THROW(t.readFromPPM("/dev/zero"), EInvalidFileFormat); });
+  EXPECT_EQ(err,
+            "Exception EInvalidFileFormat: File is not in PPM format (/dev/zero: no magic number "
+            "P6 in the first 65536 bytes)\n");
+  expectSentinel(t);
+}
+
+TEST(PpmRead, folderIsReportedAsOne) {
+  const std::string dir = scratchDir();
+  CTensor<float> t = sentinel();
+  const std::string err =
+      captureCerr([&] { EXPECT_THROW(t.readFromPPM(dir.c_str()), EFileAccess); });
+  EXPECT_EQ(err, "File is a folder: " + dir + "\n");
+  expectSentinel(t);
+}
+
+// A pipe whose header promises 26000 x 26000 pixels (2 GB) but holds three
+// bytes: refused without reserving room for what never arrives. The peak
+// resident size of this process must not grow by anything near 2 GB.
+TEST(PpmRead, shortPipeWithAHugeHeaderCostsNoMemory) {
+  const std::string dir = scratchDir();
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  CTensor<float> t = sentinel();
+  std::string err;
+  withPipe(dir + "huge", "P6\n26000 26000\n255\nabc", [&] {
+    err = captureCerr(
+        [&] { EXPECT_THROW(t.readFromPPM((dir + "huge").c_str()), EInvalidFileFormat); });
+  });
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(err, "Exception EInvalidFileFormat: File is not in PPM format (" + dir +
+                     "huge: pixel data ends early (3 of 2028000000 bytes for 26000 x 26000))\n");
+  expectSentinel(t);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "kilobytes";
 }
 
 TEST(PpmRead, pipesAreReadAndShortPipesRejected) {

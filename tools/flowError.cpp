@@ -6,9 +6,11 @@
 
 #include "COpticFlowPart.h"
 #include "CTensor.h"
+#include "Driver.h"
 #include "Exceptions.h"
 
 int main(int argc, char** argv) {
+  NDriver::protectStandardDescriptors();
   if (argc != 3) {
     std::cerr << "usage: flowError COMPUTED.flo TRUTH.flo" << std::endl;
     return 2;
@@ -36,5 +38,9 @@ int main(int argc, char** argv) {
     }
   std::cout << "AAE " << COpticFlow::angularError(flow, truth) << " EPE "
             << (known > 0 ? endpoint / static_cast<double>(known) : NAN) << std::endl;
+  if (NDriver::standardOutputLost()) {
+    std::cerr << "flowError: cannot write standard output" << std::endl;
+    return 1;
+  }
   return 0;
 }

@@ -24,6 +24,7 @@
 
 #include "COpticFlowPart.h"
 #include "CTensor.h"
+#include "Driver.h"
 #include "Image.h"
 
 namespace {
@@ -120,6 +121,7 @@ void groundTruth(CTensor<float>& flow) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  NDriver::protectStandardDescriptors();
   if (argc != 2) {
     std::cerr << "usage: makeSamplePair <folder>   (writes frame10.ppm, frame11.ppm, "
                  "frame10.png, frame11.png, flow10.flo and list.txt there)"

@@ -8,7 +8,9 @@
 #ifndef VORT_CFILTER_H
 #define VORT_CFILTER_H
 
+#include <climits>
 #include <cmath>
+#include <string>
 
 #include "CVector.h"
 #include "Exceptions.h"
@@ -53,6 +55,10 @@ CSmooth<T>::CSmooth(float sigma, float precision) {
     return;
   }
   const float reach = sigma * precision;
+  // 2 * radius + 1 taps must be countable in an int (an infinite reach has no mask).
+  if (reach >= static_cast<float>(INT_MAX / 4))
+    throw ESizeTooLarge("CSmooth reach " + std::to_string(reach) + " (sigma " +
+                        std::to_string(sigma) + ") gives more taps than an int counts");
   const int radius = reach > 0.0f ? static_cast<int>(std::ceil(reach)) : 0;
   this->mSize = 2 * radius + 1;
   this->mData = new T[this->mSize];

@@ -48,14 +48,14 @@ class CMatrix {
 
 template <class T>
 CMatrix<T>::CMatrix(int xSize, int ySize) : mXSize(xSize), mYSize(ySize), mData(nullptr) {
-  mData = new T[xSize * ySize];
+  mData = new T[NContainer::elementCount("CMatrix", xSize, ySize, 1, 2)];
 }
 
 template <class T>
 CMatrix<T>::CMatrix(int xSize, int ySize, const T value)
     : mXSize(xSize), mYSize(ySize), mData(nullptr) {
-  mData = new T[xSize * ySize];
-  const int n = xSize * ySize;
+  const int n = NContainer::elementCount("CMatrix", xSize, ySize, 1, 2);
+  mData = new T[n];
   for (int i = 0; i < n; ++i) mData[i] = value;
 }
 
@@ -95,7 +95,7 @@ void CMatrix<T>::setSize(int xSize, int ySize) {
   delete[] mData;
   mData = nullptr;
   mXSize = mYSize = 0;
-  mData = new T[xSize * ySize];
+  mData = new T[NContainer::elementCount("CMatrix", xSize, ySize, 1, 2)];
   mXSize = xSize;
   mYSize = ySize;
 }

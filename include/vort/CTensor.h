@@ -60,13 +60,13 @@ class CTensor {
 template <class T>
 CTensor<T>::CTensor(int xSize, int ySize, int zSize)
     : mXSize(xSize), mYSize(ySize), mZSize(zSize), mData(nullptr) {
-  mData = new T[xSize * ySize * zSize];
+  mData = new T[NContainer::elementCount("CTensor", xSize, ySize, zSize, 3)];
 }
 
 template <class T>
 CTensor<T>::CTensor(int xSize, int ySize, int zSize, const T value)
     : mXSize(xSize), mYSize(ySize), mZSize(zSize), mData(nullptr) {
-  const int n = xSize * ySize * zSize;
+  const int n = NContainer::elementCount("CTensor", xSize, ySize, zSize, 3);
   mData = new T[n];
   for (int i = 0; i < n; ++i) mData[i] = value;
 }
@@ -108,7 +108,7 @@ void CTensor<T>::setSize(int xSize, int ySize, int zSize) {
   delete[] mData;
   mData = nullptr;
   mXSize = mYSize = mZSize = 0;
-  mData = new T[xSize * ySize * zSize];
+  mData = new T[NContainer::elementCount("CTensor", xSize, ySize, zSize, 3)];
   mXSize = xSize;
   mYSize = ySize;
   mZSize = zSize;

@@ -2,6 +2,33 @@
 #ifndef VORT_CVECTOR_H
 #define VORT_CVECTOR_H
 
+#include <climits>
+#include <string>
+
+#include "Exceptions.h"
+
+namespace NContainer {
+
+// Element count of a container of the given sizes. Every index is an int, so
+// a negative size or a product beyond INT_MAX is refused (ESizeTooLarge,
+// naming the container and its sizes) before anything is allocated, rather
+// than wrapped to a smaller array that later indexes would overrun.
+inline int elementCount(const char* container, int x, int y = 1, int z = 1, int dimensions = 1) {
+  const auto sizes = [&]() {
+    std::string text = std::string(container) + " size " + std::to_string(x);
+    if (dimensions > 1) text += " x " + std::to_string(y);
+    if (dimensions > 2) text += " x " + std::to_string(z);
+    return text;
+  };
+  if (x < 0 || y < 0 || z < 0) throw ESizeTooLarge(sizes() + " is negative");
+  const long long xy = static_cast<long long>(x) * y;  // < 2^62
+  if (xy > INT_MAX || (z > 0 && xy > INT_MAX / z))
+    throw ESizeTooLarge(sizes() + " has more than " + std::to_string(INT_MAX) + " elements");
+  return static_cast<int>(xy * z);
+}
+
+}  // namespace NContainer
+
 template <class T>
 class CVector {
  public:
@@ -29,7 +56,7 @@ class CVector {
 
 template <class T>
 CVector<T>::CVector(int size) : mSize(size), mData(nullptr) {
-  mData = new T[size];
+  mData = new T[NContainer::elementCount("CVector", size)];
 }
 
 template <class T>
@@ -63,7 +90,7 @@ void CVector<T>::setSize(int size) {
   delete[] mData;
   mData = nullptr;
   mSize = 0;
-  mData = new T[size];
+  mData = new T[NContainer::elementCount("CVector", size)];
   mSize = size;
 }
 

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "CTensor.h"
 
@@ -15,9 +16,10 @@ namespace NDriver {
 extern std::string gFilename1;
 extern std::string gFilename2;
 
-// Base name of a frame argument: everything before its last '.', wherever it
-// is (data.old/frame10 -> data). Returns false (and leaves `base` alone) when
-// the name has no '.'. `name` and `base` may be the same string.
+// Base name of a frame argument: everything before the last '.' of its file
+// name (data.old/frame10.png -> data.old/frame10). Returns false (and leaves
+// `base` alone) when the file name, the part after the last '/', has no '.'.
+// `name` and `base` may be the same string.
 bool cutExtension(const std::string& name, std::string& base);
 
 // The weight rule of both modes: gamma = gammaBase / edgeStrength, one float
@@ -29,7 +31,8 @@ float gammaForPair(float gammaBase, float edgeStrength);
 // Size checks made right after a frame or ground truth is read, before any
 // computation touches it. Each prints one line on standard error and returns
 // false when the check fails.
-//   frame at least 2 x 2 pixels:
+//   frame at least 2 x 2 pixels (and, by ESizeTooLarge, not beyond the
+//   frame size limit of runFlow, see requireFlowSize):
 bool frameSizeUsable(const CTensor<float>& frame, const std::string& path);
 //   second frame of the first frame's size:
 bool framesMatch(const CTensor<float>& first,
@@ -80,9 +83,22 @@ bool standardOutputLost();
 // else by their absolute, lexically normalised paths.
 bool sameFile(const std::string& a, const std::string& b);
 
+// Whether any of `outputs` is the same file (sameFile) as any of `inputs`;
+// if so, `output` and `input` name the first such pair. Checked before
+// anything is written, so that no output replaces a frame or ground truth.
+bool overwrittenInput(const std::vector<std::string>& outputs,
+                      const std::vector<std::string>& inputs,
+                      std::string& output,
+                      std::string& input);
+
+// The one line of a refusal by overwrittenInput, on standard error, after
+// `program` and ": "; returns false.
+bool refuseOverwrite(const char* program, const std::string& output, const std::string& input);
+
 // Two frames named on the command line (extensions are replaced by ".ppm"):
 // writes <base1>VORT.flo and <base1>VORT.ppm and prints the computation time.
-// Returns 1 when a name has no '.', the frames do not fit, or an output file
+// Returns 1 when a file name has no '.', an output would be one of the frames
+// (nothing is read or written then), the frames do not fit, or an output file
 // could not be written (both are attempted).
 int runSinglePair(const char* frame1, const char* frame2);
 
@@ -92,7 +108,8 @@ struct ListPair {
   std::string name2;
   CTensor<float> first;  // as read; flows are computed on copies
   CTensor<float> second;
-  CTensor<float> truth;  // empty without ground truth
+  CTensor<float> truth;   // empty without ground truth
+  std::string truthPath;  // empty without ground truth
   float edge = 0.0f;     // edgeStrength(first), of the unsmoothed frame
 };
 
@@ -106,9 +123,9 @@ struct PairList {
 // white-space separated; each name gets the list's directory in front and
 // ".ppm" or ".flo" behind) and every file it names, checking each frame and
 // truth with the size rules above as soon as it is read. Returns false after
-// one line on standard error for a list that cannot be opened, has no '/' in
-// its path, does not begin with a count >= 0 and a flag, or ends early, and
-// for frames or truths of the wrong size. Files the readers cannot open or
+// one line on standard error for a list that is a folder or cannot be opened,
+// has no '/' in its path, does not begin with a count >= 0 and a flag, or ends
+// early, and for frames or truths of the wrong size. Files the readers cannot open or
 // parse end in their own message and exception (EFileAccess,
 // EInvalidFileFormat), which pass through. `list` is filled as far as loading
 // got.
@@ -116,7 +133,9 @@ bool loadPairList(const char* listPath, PairList& list);
 
 // A list file of pairs (and ground truths): parameter search logged to
 // "aae.txt" and standard output, then every pair computed with the best
-// setting and written. Everything is loaded before "aae.txt" is created.
+// setting and written. Everything is loaded before "aae.txt" is created, and
+// the run is refused (status 1, nothing written) when "aae.txt" or an output
+// of any pair is the same file as the list or any frame or ground truth.
 int runBatch(const char* listPath);
 
 }  // namespace NDriver

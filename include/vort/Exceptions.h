@@ -63,6 +63,23 @@ struct ENonquadraticMatrix {
   }
 };
 
+// A container size whose element count does not fit the 32-bit index, a
+// negative size, or frames whose working tensors would not fit it. Raised
+// before anything is allocated.
+struct ESizeTooLarge {
+  explicit ESizeTooLarge(const std::string& what) {
+    std::cerr << "Exception ESizeTooLarge: " << what << std::endl;
+  }
+};
+
+// A parameter outside its domain (a weight that is not a positive finite
+// number, a flow with fewer than two planes).
+struct EInvalidArgument {
+  explicit EInvalidArgument(const std::string& what) {
+    std::cerr << "Exception EInvalidArgument: " << what << std::endl;
+  }
+};
+
 // A file that could not be opened or read. The reader or writer has already
 // printed its own message, so this type prints nothing; it only ends the work.
 struct EFileAccess {};

@@ -5,14 +5,18 @@
 //
 // The reader accepts the header the writer produces and the common layout in
 // which each item stands on a line of its own:
-//   - anything up to the first 'P', then '6' (else EInvalidFileFormat("PPM")),
-//     and the rest of that line;
+//   - at most 64 KiB of anything up to the first 'P', then '6' (else
+//     EInvalidFileFormat("PPM")), and the rest of that line;
 //   - comment lines starting with '#' right after it, then empty lines;
-//   - the width, one or more non-digits, the height, the rest of that line;
+//   - the width, one or more separators (blank, tab, line feed, carriage
+//     return, vertical tab, form feed), the height, the rest of that line;
 //   - the maximum value on a line of its own (at most 255: samples are bytes);
 //   - width * height pixels of three bytes, red, green, blue, row by row.
 // A file that cannot be opened prints "File not found: <path>" on standard
-// error and throws EFileAccess. Any other malformed file throws
+// error and throws EFileAccess; so does a folder, with "File is a folder: <path>".
+// Pixel data of a stream whose length is unknown (a pipe) is stored as it
+// arrives, so a header that promises more than the stream holds costs no
+// more memory than the stream. Any other malformed file throws
 // EInvalidFileFormat naming the file and the fault, before the tensor is
 // touched: on every failure the tensor keeps its old contents.
 //
@@ -27,6 +31,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -37,7 +42,17 @@
 #include <utility>
 #include <vector>
 
+#include "CTensor.h"
+#include "Exceptions.h"
+
 namespace NPPM {
+
+// Bytes skipped at most before the 'P' of the magic number: an endless stream
+// without one (a device, a pipe) ends in a format error instead of a search
+// that never ends.
+constexpr long kMaxBytesBeforeMagic = 64 * 1024;
+// Pixel data of unknown length is read in pieces of at most this many bytes.
+constexpr std::size_t kStreamPiece = std::size_t(1) << 20;
 
 // Closes the file on every way out of the reader.
 class CFileCloser {
@@ -54,6 +69,27 @@ class CFileCloser {
 };
 
 inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+inline bool isSeparator(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Reads `count` bytes into `bytes`, growing it only as data arrives, and
+// returns how many the stream had.
+inline std::size_t readGrowing(std::FILE* file,
+                               std::size_t count,
+                               std::vector<unsigned char>& bytes) {
+  std::size_t got = 0;
+  while (got < count) {
+    const std::size_t piece = std::min(count - got, std::max(kStreamPiece, got));
+    bytes.resize(got + piece);
+    const std::size_t n = std::fread(bytes.data() + got, 1, piece, file);
+    got += n;
+    if (n < piece) break;
+  }
+  bytes.resize(got);
+  return got;
+}
 
 // Reads the next byte of the header; the end of the file there is an error.
 inline int nextHeaderByte(std::FILE* file, const char* path, const char* where) {
@@ -114,13 +150,23 @@ inline void CTensor<float>::readFromPPM(const char* path) {
     throw EFileAccess();
   }
   NPPM::CFileCloser closer(file);
+  struct stat info;
+  if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::cerr << "File is a folder: " << path << std::endl;
+    throw EFileAccess();
+  }
 
-  // Magic number: anything up to the first 'P', then '6', then the rest of the line.
+  // Magic number: a bounded run of anything up to the first 'P', then '6',
+  // then the rest of the line.
   int c;
-  do {
-    c = std::getc(file);
+  long skipped = 0;
+  while ((c = std::getc(file)) != 'P') {
     if (c == EOF) throw EInvalidFileFormat("PPM", path, "no magic number P6");
-  } while (c != 'P');
+    if (++skipped > NPPM::kMaxBytesBeforeMagic)
+      throw EInvalidFileFormat("PPM", path,
+                               "no magic number P6 in the first " +
+                                   std::to_string(NPPM::kMaxBytesBeforeMagic) + " bytes");
+  }
   c = NPPM::nextHeaderByte(file, path, "right after 'P'");
   if (c != '6') throw EInvalidFileFormat("PPM");
   NPPM::skipLine(file, path, "on the magic number line");
@@ -133,14 +179,17 @@ inline void CTensor<float>::readFromPPM(const char* path) {
   }
   while (c == '\n') c = NPPM::nextHeaderByte(file, path, "before the width");
 
-  // Width, non-digits, height; the rest of the height's line is skipped.
+  // Width, separators, height; the rest of the height's line is skipped.
+  // Anything else between them (a comment, a letter) would let a digit that
+  // belongs to it pass for the height.
   if (!NPPM::isDigit(c)) throw EInvalidFileFormat("PPM", path, "width is not a number");
   long long width, height;
   c = NPPM::readNumber(file, c, path, "width", width);
-  while (!NPPM::isDigit(c)) {
-    if (c == EOF) throw EInvalidFileFormat("PPM", path, "file ends before the height");
-    c = std::getc(file);
-  }
+  if (c == EOF) throw EInvalidFileFormat("PPM", path, "file ends before the height");
+  if (!NPPM::isSeparator(c)) throw EInvalidFileFormat("PPM", path, "height is not a number");
+  while (NPPM::isSeparator(c)) c = std::getc(file);
+  if (c == EOF) throw EInvalidFileFormat("PPM", path, "file ends before the height");
+  if (!NPPM::isDigit(c)) throw EInvalidFileFormat("PPM", path, "height is not a number");
   c = NPPM::readNumber(file, c, path, "height", height);
   if (c == EOF) throw EInvalidFileFormat("PPM", path, "file ends after the height");
   if (c != '\n') NPPM::skipLine(file, path, "on the size line");
@@ -173,12 +222,19 @@ inline void CTensor<float>::readFromPPM(const char* path) {
                              "pixel data ends early (" + std::to_string(left) + " of " +
                                  std::to_string(3LL * pixels) + " bytes for " + size + ")");
 
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(pixels) * 3);
-  const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
-  if (got != bytes.size())
+  const std::size_t need = static_cast<std::size_t>(pixels) * 3;
+  std::vector<unsigned char> bytes;
+  std::size_t got;
+  if (left >= 0) {
+    bytes.resize(need);
+    got = std::fread(bytes.data(), 1, need, file);
+  } else {
+    got = NPPM::readGrowing(file, need, bytes);
+  }
+  if (got != need)
     throw EInvalidFileFormat("PPM", path,
                              "pixel data ends early (" + std::to_string(got) + " of " +
-                                 std::to_string(bytes.size()) + " bytes for " + size + ")");
+                                 std::to_string(need) + " bytes for " + size + ")");
 
   // File order is pixel by pixel, red, green, blue; memory order is plane by plane.
   CTensor<float> image(xSize, ySize, 3);

@@ -33,6 +33,7 @@ namespace resampling_detail {
 inline void requireSizes(int newXSize, int newYSize, int oldXSize, int oldYSize) {
   if (newXSize <= 0 || newYSize <= 0 || oldXSize <= 0 || oldYSize <= 0)
     throw ETensorIncompatibleSize(newXSize, oldXSize, newYSize, oldYSize);
+  NContainer::elementCount("CMatrix", newXSize, newYSize, 1, 2);
 }
 
 // The area walk from n source cells to m < n target cells, in float:
@@ -91,7 +92,8 @@ std::unique_ptr<float[]> resamplePlanes(const CTensor<float>& tensor,
                                         int newYSize,
                                         Resample resample) {
   const int planeSize = newXSize * newYSize;
-  std::unique_ptr<float[]> result(new float[planeSize * tensor.zSize()]);
+  std::unique_ptr<float[]> result(
+      new float[NContainer::elementCount("CTensor", newXSize, newYSize, tensor.zSize(), 3)]);
   for (int z = 0; z < tensor.zSize(); ++z) {
     CMatrix<float> plane(tensor.xSize(), tensor.ySize());
     tensor.getMatrix(plane, z);

@@ -15,6 +15,12 @@ void runFlow(CTensor<float>& first,
              float alpha,
              float gamma);
 
+// Throws ESizeTooLarge (one line with the size and the limit) for frames too
+// large for runFlow: its largest working tensor, 15 descriptor planes of
+// xSize * ySize floats, must be indexable by int (at most 143165576 pixels).
+// runFlow checks this first; callers may check before reading further.
+void requireFlowSize(int xSize, int ySize);
+
 // 15-bin signed histograms of oriented gradients, aggregated over 7 x 7 pixels.
 void computeHOG(CTensor<float>& image, CTensor<float>& hog);
 

@@ -1,7 +1,8 @@
 // The batch mode: a list of pairs (and ground truths), a grid of settings
 // rated by the average angular error, and a final pass with the best setting.
 // Every pair and ground truth is loaded and checked (loadPairList) before
-// "aae.txt" is created, so a bad list leaves an existing log untouched.
+// "aae.txt" is created, so a bad list leaves an existing log untouched; so
+// does a list whose outputs would overwrite one of its inputs.
 //
 // Per setting (sigma, alpha, gammaBase): sum = sum + aae_i in float, average =
 // sum / float(N); a setting replaces the best one only when its average is
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "COpticFlowPart.h"
 #include "Driver.h"
@@ -62,6 +64,8 @@ class Progress {
 // file that broke off midway is removed.
 class Log {
  public:
+  static constexpr const char* kName = "aae.txt";
+
   Log() : mFile(kName) {
     if (!mFile)
       std::cerr << "vortmiddlebury: warning: cannot create " << kName
@@ -88,7 +92,6 @@ class Log {
               << "; its lines go to standard output only" << std::endl;
   }
 
-  static constexpr const char* kName = "aae.txt";
   std::ofstream mFile;
 };
 
@@ -125,6 +128,20 @@ int runBatch(const char* listPath) {
   const bool withTruth = list.withTruth;
   std::deque<ListPair>& pairs = list.pairs;
   const int count = static_cast<int>(pairs.size());
+
+  // Sintel-style names give frame and flow one base name: the final pass
+  // would write a pair's flow over its own ground truth.
+  std::vector<std::string> inputs{listPath}, outputs{Log::kName};
+  for (const ListPair& pair : pairs) {
+    inputs.insert(inputs.end(), {pair.name1 + ".ppm", pair.name2 + ".ppm"});
+    if (withTruth) inputs.push_back(pair.truthPath);
+    outputs.insert(outputs.end(), {pair.name1 + "VORT.ppm", pair.name1 + ".flo"});
+  }
+  std::string output, input;
+  if (overwrittenInput(outputs, inputs, output, input)) {
+    refuseOverwrite("vortmiddlebury", output, input);
+    return 1;
+  }
 
   Log log;
   Progress progress;

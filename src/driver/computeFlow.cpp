@@ -16,9 +16,14 @@
 namespace NDriver {
 namespace {
 
-// Below this edge strength the gradient term outweighs everything else (see
-// contrastTooLow).
-constexpr float kLowContrastEdgeStrength = 0.05f;
+// Below this edge strength the gradient weight 3 / e (above 6 here) drowns the
+// rest of the energy. Measured on Grove2 with its samples divided by d (edge
+// strength e; average angular error): d = 1: e 3.30, 2.68 deg; d = 2: 0.82,
+// 2.90; d = 3: 0.37, 4.33; d = 4: 0.21, 11.6; d = 16: 0.013, 66.7. Stretched
+// to 0..255 every one of them stays within 2.68..3.05 deg. The first frames of
+// the 8 Middlebury and 4 Sintel pairs have e from 1.15 to 4.54, so 0.5 warns
+// only once the error has started to grow fast and never on ordinary frames.
+constexpr float kLowContrastEdgeStrength = 0.5f;
 
 }  // namespace
 

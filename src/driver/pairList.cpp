@@ -5,6 +5,8 @@
 // [truth]", names without extension, white-space separated, each prefixed with
 // the list file's directory (up to and including its last '/', even before a
 // name that starts with '/'). Tokens after the last pair are ignored.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -25,6 +27,9 @@ bool listError(const std::string& listPath, const std::string& what) {
 
 bool loadPairList(const char* listPathText, PairList& list) {
   const std::string listPath = listPathText;
+  struct stat info;
+  if (stat(listPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    return listError(listPath, "is a folder");
   std::ifstream in(listPath);
   if (!in) return listError(listPath, "cannot be opened");
   const std::string::size_type slash = listPath.rfind('/');
@@ -65,9 +70,9 @@ bool loadPairList(const char* listPathText, PairList& list) {
     if (!framesMatch(pair.first, path1, pair.second, path2)) return false;
     if (!list.withTruth) continue;
     if (!(in >> name)) return endsEarly();
-    const std::string truthPath = prefix + name + ".flo";
-    COpticFlow::readMiddlebury(truthPath.c_str(), pair.truth);
-    if (!truthMatches(pair.first, path1, pair.truth, truthPath)) return false;
+    pair.truthPath = prefix + name + ".flo";
+    COpticFlow::readMiddlebury(pair.truthPath.c_str(), pair.truth);
+    if (!truthMatches(pair.first, path1, pair.truth, pair.truthPath)) return false;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "Driver.h"
+#include "vortmiddlebury.h"
 
 namespace NDriver {
 namespace {
@@ -27,6 +28,9 @@ float gammaForPair(float gammaBase, float edgeStrength) {
 }
 
 bool frameSizeUsable(const CTensor<float>& frame, const std::string& path) {
+  // Too large for the flow: refused now rather than after reading and
+  // measuring the rest of the pair (ESizeTooLarge, printed by runFlow's rule).
+  requireFlowSize(frame.xSize(), frame.ySize());
   if (frame.xSize() >= kMinFrameSide && frame.ySize() >= kMinFrameSide) return true;
   std::cerr << "vortmiddlebury: frame '" << path << "' is ";
   printSize(frame);

@@ -13,6 +13,8 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <utility>
 
 #include "Driver.h"
 
@@ -42,14 +44,60 @@ bool standardOutputLost() {
   return gStandardOutputClosed || !std::cout;
 }
 
+namespace {
+
+std::filesystem::path normalised(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::absolute(path, error).lexically_normal();
+}
+
+}  // namespace
+
+bool overwrittenInput(const std::vector<std::string>& outputs,
+                      const std::vector<std::string>& inputs,
+                      std::string& output,
+                      std::string& input) {
+  // sameFile for every output and input, with the inputs looked up by
+  // (device, inode) or, when they do not exist, by normalised path: a list of
+  // many pairs costs N log N instead of N^2 stat calls.
+  std::map<std::pair<dev_t, ino_t>, const std::string*> existing;
+  std::map<std::filesystem::path, const std::string*> missing;
+  for (const std::string& in : inputs) {
+    struct stat info;
+    if (stat(in.c_str(), &info) == 0)
+      existing.emplace(std::make_pair(info.st_dev, info.st_ino), &in);
+    else
+      missing.emplace(normalised(in), &in);
+  }
+  for (const std::string& out : outputs) {
+    struct stat info;
+    const std::string* found = nullptr;
+    if (stat(out.c_str(), &info) == 0) {
+      const auto hit = existing.find(std::make_pair(info.st_dev, info.st_ino));
+      if (hit != existing.end()) found = hit->second;
+    } else {
+      const auto hit = missing.find(normalised(out));
+      if (hit != missing.end()) found = hit->second;
+    }
+    if (found == nullptr) continue;
+    output = out;
+    input = *found;
+    return true;
+  }
+  return false;
+}
+
+bool refuseOverwrite(const char* program, const std::string& output, const std::string& input) {
+  std::cerr << program << ": output '" << output << "' is the same file as input '" << input
+            << "'; nothing is written" << std::endl;
+  return false;
+}
+
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  std::error_code error;
-  const std::filesystem::path pa = std::filesystem::absolute(a, error).lexically_normal();
-  const std::filesystem::path pb = std::filesystem::absolute(b, error).lexically_normal();
-  return pa == pb;
+  return normalised(a) == normalised(b);
 }
 
 }  // namespace NDriver

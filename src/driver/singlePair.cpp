@@ -40,6 +40,12 @@ int runSinglePair(const char* frame1, const char* frame2) {
   if (!cutOrComplain(gFilename1) || !cutOrComplain(gFilename2)) return 1;
   const std::string path1 = gFilename1 + ".ppm";
   const std::string path2 = gFilename2 + ".ppm";
+  const std::string output = gFilename1 + kProductWord;
+  std::string overwritten, input;
+  if (overwrittenInput({output + ".flo", output + ".ppm"}, {path1, path2}, overwritten, input)) {
+    refuseOverwrite("vortmiddlebury", overwritten, input);
+    return 1;
+  }
 
   const std::clock_t start = std::clock();
   CTensor<float> first;
@@ -55,7 +61,6 @@ int runSinglePair(const char* frame1, const char* frame2) {
 
   CTensor<float> picture(first.xSize(), first.ySize(), 3);
   COpticFlow::flowToImage(flow, picture, kColourFactor);
-  const std::string output = gFilename1 + kProductWord;
   const bool floWritten = COpticFlow::writeMiddlebury(flow, (output + ".flo").c_str());
   const bool ppmWritten = picture.writeToPPM((output + ".ppm").c_str());
   std::cout << "Computation time: " << static_cast<double>(end - start) / 1000000.0 << std::endl;

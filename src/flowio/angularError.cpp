@@ -9,6 +9,7 @@
 // rounded to float before the clamp; acos and the degrees in double; the sum
 // is kept in float, each error added in double and rounded back.
 #include <cmath>
+#include <string>
 
 #include "COpticFlowPart.h"
 #include "Exceptions.h"
@@ -33,6 +34,11 @@ float angularError(CTensor<float>& flow, CTensor<float>& groundTruth) {
   // has no value for some pixels.
   if (groundTruth.xSize() < xSize || groundTruth.ySize() < ySize)
     throw ETensorIncompatibleSize(groundTruth.xSize(), xSize, groundTruth.ySize(), ySize);
+  // u and v are planes 0 and 1 of both.
+  if (flow.zSize() < 2 || groundTruth.zSize() < 2)
+    throw EInvalidArgument("angularError: flows have two planes (u, v), these have " +
+                           std::to_string(flow.zSize()) + " and " +
+                           std::to_string(groundTruth.zSize()));
 
   float sum = 0.0f;
   int n = 0;

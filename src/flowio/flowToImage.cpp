@@ -17,6 +17,7 @@
 // that add pi or 2 pi, the sector bounds (from the float pi widened), t and the
 // blend in double, rounded where stated. pi is NMath::Pi, 3.14159274.
 #include <cmath>
+#include <string>
 
 #include "COpticFlowPart.h"
 #include "NMath.h"
@@ -107,6 +108,10 @@ void flowToImage(CTensor<float>& flow, CTensor<float>& picture, float factor) {
     flowToImage(source, picture, factor);
     return;
   }
+  // u and v are planes 0 and 1: a flow of fewer planes has nothing to colour.
+  if (flow.zSize() < 2)
+    throw EInvalidArgument("flowToImage: a flow has two planes (u, v), this one has " +
+                           std::to_string(flow.zSize()));
   const int n = flow.xSize() * flow.ySize();
   picture.setSize(flow.xSize(), flow.ySize(), 3);
   const float s = static_cast<float>(kScale / static_cast<double>(factor));

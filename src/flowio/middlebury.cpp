@@ -9,6 +9,8 @@
 // throws before it touches the container.
 #include "COpticFlowPart.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -94,8 +96,10 @@ bool writeMiddlebury(CTensor<float>& flow, const char* path) {
   // A flow without columns is the header alone (and fwrite takes no null buffer).
   for (int y = 0; ok && xSize > 0 && y < ySize; ++y) {
     for (int x = 0; x < xSize; ++x) {
-      putWord(&row[8 * x], floatBits(flow(x, y, 0)));
-      putWord(&row[8 * x + 4], floatBits(flow(x, y, 1)));
+      // Byte offsets in size_t: 8 x exceeds an int for rows beyond 2^28 pixels.
+      const std::size_t at = 8 * static_cast<std::size_t>(x);
+      putWord(&row[at], floatBits(flow(x, y, 0)));
+      putWord(&row[at + 4], floatBits(flow(x, y, 1)));
     }
     ok = std::fwrite(row.data(), 1, row.size(), file) == row.size();
   }
@@ -116,6 +120,11 @@ void readMiddlebury(const char* path, CTensor<float>& flow) {
     throw EFileAccess();
   }
   NPPM::CFileCloser closer(file);
+  struct stat info;
+  if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::cout << "Could not open " << path << ": it is a folder" << std::endl;
+    throw EFileAccess();
+  }
 
   // Any tag is accepted; only the sizes matter.
   unsigned char header[kHeaderBytes];
@@ -146,8 +155,9 @@ void readMiddlebury(const char* path, CTensor<float>& flow) {
     if (std::fread(row.data(), 1, row.size(), file) != row.size())
       throw EInvalidFileFormat(".flo", path, "flow data ends in row " + std::to_string(y));
     for (int x = 0; x < width; ++x) {
-      result(x, y, 0) = bitsFloat(getWord(&row[8 * x]));
-      result(x, y, 1) = bitsFloat(getWord(&row[8 * x + 4]));
+      const std::size_t at = 8 * static_cast<std::size_t>(x);
+      result(x, y, 0) = bitsFloat(getWord(&row[at]));
+      result(x, y, 1) = bitsFloat(getWord(&row[at + 4]));
     }
   }
   flow = result;

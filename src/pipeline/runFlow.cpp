@@ -6,11 +6,44 @@
 // HOG and descriptor sums; for the first also the confidence and its mean,
 // see preparedFrame.h); match on the grid; solve.
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <string>
 
 #include "matching.h"
 #include "preparedFrame.h"
 #include "vort/Exceptions.h"
 #include "vort/vortmiddlebury.h"
+
+namespace {
+
+// The largest working tensor holds the 15 HOG planes of a frame; its elements
+// are indexed by int, so width * height * 15 must not exceed INT_MAX.
+constexpr int kLargestPlaneCount = 15;
+constexpr long long kMaxPixels = INT_MAX / kLargestPlaneCount;
+
+std::string number(float value) { return std::isnan(value) ? "nan" : std::to_string(value); }
+
+// A weight or scale outside its domain would give an all-NaN flow (alpha <= 0,
+// gamma NaN) or change the method silently (an infinite sigma smooths nothing).
+void requireParameter(const char* name, float value, bool zeroAllowed) {
+  if (std::isfinite(value) && (value > 0.0f || (zeroAllowed && value == 0.0f))) return;
+  throw EInvalidArgument(
+      std::string("runFlow: ") + name + " = " + number(value) +
+      (zeroAllowed ? " is not a finite number >= 0" : " is not a finite number > 0"));
+}
+
+}  // namespace
+
+void requireFlowSize(int xSize, int ySize) {
+  const long long pixels = static_cast<long long>(xSize) * ySize;
+  if (pixels > kMaxPixels)
+    throw ESizeTooLarge("frames of " + std::to_string(xSize) + " x " + std::to_string(ySize) +
+                        " = " + std::to_string(pixels) + " pixels are above the limit of " +
+                        std::to_string(kMaxPixels) + " pixels (" +
+                        std::to_string(kLargestPlaneCount) +
+                        " descriptor planes per pixel, indexed by int)");
+}
 
 void runFlow(CTensor<float>& first,
              CTensor<float>& second,
@@ -20,11 +53,16 @@ void runFlow(CTensor<float>& first,
              float gamma) {
   // The matching reads both frames at the same positions and three colour
   // planes of each: anything else would be read out of bounds. Refused before
-  // the frames are touched.
+  // the frames are touched, like frames too large to index and parameters
+  // outside their domain.
   if (second.xSize() != first.xSize() || second.ySize() != first.ySize())
     throw ETensorIncompatibleSize(second.xSize(), first.xSize(), second.ySize(), first.ySize());
   if (first.zSize() < 3 || second.zSize() < 3)
     throw EFilterIncompatibleSize(std::min(first.zSize(), second.zSize()), 3);
+  requireFlowSize(first.xSize(), first.ySize());
+  requireParameter("sigma", sigma, true);
+  requireParameter("alpha", alpha, false);
+  requireParameter("gamma", gamma, true);
 
   NPipeline::PreparedFrame a, b;
   NPipeline::prepareFrame(first, sigma, true, a);

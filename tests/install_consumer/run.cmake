@@ -1,5 +1,6 @@
-# Installs a vort build tree into a scratch prefix, then configures, builds and
-# runs the consumer project against it with find_package(vort).
+# Installs a vort build tree into a scratch prefix, compiles every installed
+# header alone, then configures, builds and runs the consumer project against
+# it with find_package(vort).
 #   -DVORT_BINARY_DIR=  the build tree to install
 #   -DCONSUMER_SOURCE_DIR=  this directory
 #   -DWORK_DIR=  scratch directory (emptied first)
@@ -28,6 +29,21 @@ foreach(installed include/vort/CVector.h include/vort/CMatrix.h include/vort/CTe
   if(NOT EXISTS "${prefix}/${installed}")
     message(FATAL_ERROR "not installed: ${prefix}/${installed}")
   endif()
+endforeach()
+
+# Every installed header compiles on its own, as the first and only include.
+file(GLOB installedHeaders "${prefix}/include/vort/*.h")
+list(LENGTH installedHeaders headerCount)
+if(headerCount LESS 10)
+  message(FATAL_ERROR "only ${headerCount} headers installed in ${prefix}/include/vort")
+endif()
+separate_arguments(flags UNIX_COMMAND "${CXX_FLAGS}")
+foreach(header ${installedHeaders})
+  get_filename_component(name "${header}" NAME)
+  set(source "${WORK_DIR}/alone_${name}.cpp")
+  file(WRITE "${source}" "#include <vort/${name}>\n")
+  run("${CXX_COMPILER}" -std=c++17 -fsyntax-only -Wall -Wextra ${flags} "-I${prefix}/include"
+      "${source}")
 endforeach()
 
 run("${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -B "${WORK_DIR}/build" -G "${GENERATOR}"
