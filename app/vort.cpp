@@ -24,6 +24,8 @@ int run(int argc, char** argv) {
   } catch (const EIncompatibleMatrices&) {
   } catch (const ENonquadraticMatrix&) {
   } catch (const EFileAccess&) {
+  } catch (const ESizeTooLarge&) {
+  } catch (const EInvalidArgument&) {
   } catch (const std::bad_alloc&) {
     std::cerr << "vort: out of memory" << std::endl;
   } catch (const std::exception& e) {

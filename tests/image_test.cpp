@@ -179,7 +179,7 @@ TEST(ImageReader, ppmAcceptedByTheClassicReaderGivesItsTensor) {
       "P6\n3 2\n255\n",
       "P6 \n3 2 \n255\n",
       "P6 trailing words\n# one\n# two\n\n\n3 2\n255\n",
-      "junk before P6\n3,,2 rest of line\n \t255 rest\n",
+      "junk before P6\n3 \t2 rest of line\n \t255 rest\n",
       "P6\n3 2\n15\n",
       "P6\n3 2\n0\n",
   };

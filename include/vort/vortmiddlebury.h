@@ -20,6 +20,8 @@ void runFlow(CTensor<float>& first,
 // xSize * ySize floats, must be indexable by int (at most 143165576 pixels).
 // runFlow checks this first; callers may check before reading further.
 void requireFlowSize(int xSize, int ySize);
+constexpr int kLargestPlaneCount = 15;  // HOG planes: the largest working tensor
+constexpr long long kMaxFlowPixels = 2147483647LL / kLargestPlaneCount;
 
 // 15-bin signed histograms of oriented gradients, aggregated over 7 x 7 pixels.
 void computeHOG(CTensor<float>& image, CTensor<float>& hog);

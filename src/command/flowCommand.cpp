@@ -127,6 +127,11 @@ class CFrames {
         fail(mPaths[i], "frame of " + sizeText(*frame) + " pixels is smaller than 2 x 2");
         return false;
       }
+      if (static_cast<long long>(frame->xSize()) * frame->ySize() > kMaxFlowPixels) {
+        fail(mPaths[i], "frame of " + sizeText(*frame) + " pixels is above the limit of " +
+                            std::to_string(kMaxFlowPixels) + " pixels");
+        return false;
+      }
       if (i == 0) {
         xSize = frame->xSize();
         ySize = frame->ySize();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "decoders.h"
+#include "vort/PPM.h"
 #include "vort/Image.h"
 
 namespace NImage {
@@ -90,9 +91,10 @@ struct PpmHeader {
 // them. Returns false where that reader throws; data length is checked later.
 bool classicHeader(Cursor c, PpmHeader& h) {
   int b;
+  long skipped = 0;
   do {
     b = c.get();
-    if (b < 0) return false;
+    if (b < 0 || skipped++ > NPPM::kMaxBytesBeforeMagic) return false;
   } while (b != 'P');
   if (c.get() != '6') return false;
   auto skipLine = [&c] {
@@ -119,11 +121,9 @@ bool classicHeader(Cursor c, PpmHeader& h) {
   while (b == '\n') b = c.get();
   if (!isDigit(b)) return false;
   b = readNumber(b, h.width);
-  if (b == -2) return false;
-  while (!isDigit(b)) {
-    if (b < 0) return false;
-    b = c.get();
-  }
+  if (b == -2 || !NPPM::isSeparator(b)) return false;
+  while (NPPM::isSeparator(b)) b = c.get();
+  if (!isDigit(b)) return false;
   b = readNumber(b, h.height);
   if (b < 0) return false;
   if (b != '\n' && !skipLine()) return false;

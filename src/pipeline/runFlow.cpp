@@ -17,11 +17,6 @@
 
 namespace {
 
-// The largest working tensor holds the 15 HOG planes of a frame; its elements
-// are indexed by int, so width * height * 15 must not exceed INT_MAX.
-constexpr int kLargestPlaneCount = 15;
-constexpr long long kMaxPixels = INT_MAX / kLargestPlaneCount;
-
 std::string number(float value) { return std::isnan(value) ? "nan" : std::to_string(value); }
 
 // A weight or scale outside its domain would give an all-NaN flow (alpha <= 0,
@@ -37,10 +32,10 @@ void requireParameter(const char* name, float value, bool zeroAllowed) {
 
 void requireFlowSize(int xSize, int ySize) {
   const long long pixels = static_cast<long long>(xSize) * ySize;
-  if (pixels > kMaxPixels)
+  if (pixels > kMaxFlowPixels)
     throw ESizeTooLarge("frames of " + std::to_string(xSize) + " x " + std::to_string(ySize) +
                         " = " + std::to_string(pixels) + " pixels are above the limit of " +
-                        std::to_string(kMaxPixels) + " pixels (" +
+                        std::to_string(kMaxFlowPixels) + " pixels (" +
                         std::to_string(kLargestPlaneCount) +
                         " descriptor planes per pixel, indexed by int)");
 }
