@@ -56,7 +56,9 @@ def test_every_dtype_and_layout_gives_the_same_flow(frames, reference, layout):
 
 def test_grey_frames_equal_three_equal_planes(frames):
     grey = [f[..., 1] for f in frames]  # a non-contiguous view
-    assert same_bits(vort.flow(*grey), vort.flow(*(np.repeat(g[..., None], 3, 2) for g in grey)))
+    # broadcast_to repeats the plane with a zero stride
+    planes = [np.broadcast_to(g[..., None], g.shape + (3,)) for g in grey]
+    assert same_bits(vort.flow(*grey), vort.flow(*planes))
 
 
 @pytest.mark.parametrize("threads", [1, 2, 3])
@@ -103,7 +105,7 @@ def test_backward_is_the_flow_with_the_frames_swapped(frames, reference):
 def test_parameters_reach_the_engine(frames, reference):
     for options in ({"sigma": 1.2}, {"alpha": 18.0}, {"gamma": 6.0}):
         assert not same_bits(vort.flow(*frames, **options), reference), options
-    explicit = vort.flow(*frames, sigma=0.6, alpha=9.0, gamma=3.0, threads=0)
+    explicit = vort.flow(*frames, sigma=0.6, alpha=9, gamma=np.float64(3.0), threads=np.int64(0))
     assert same_bits(explicit, reference)
 
 
@@ -174,8 +176,18 @@ ERRORS = {
                   "frame1: value nan at row 2, column 3, channel 1"),
     "infinite value": (lambda: vort.flow(OTHER, np.full((4, 5), np.inf, np.float32)), ValueError,
                        "frame2: value inf at row 0, column 0"),
-    "negative threads": (lambda: vort.flow(OTHER, OTHER, threads=-1), ValueError, "threads"),
-    "negative sigma": (lambda: vort.flow(OTHER, OTHER, sigma=-1.0), ValueError, "sigma"),
+    "huge broadcast frame": (lambda: vort.flow(np.broadcast_to(np.uint8(0), (10**6, 10**6, 3)),
+                                              OTHER), ValueError, "frame1: 1000000 x 1000000"),
+    "negative threads": (lambda: vort.flow(OTHER, OTHER, threads=-1), ValueError,
+                         "threads: expected 0 (one per processor) to 1024, got -1"),
+    "threads beyond 64 bits": (lambda: vort.flow(OTHER, OTHER, threads=2**70), ValueError,
+                               "threads: expected 0"),
+    "fractional threads": (lambda: vort.flow(OTHER, OTHER, threads=1.5), TypeError,
+                           "threads: expected an integer, got float"),
+    "negative sigma": (lambda: vort.flow(OTHER, OTHER, sigma=-1.0), ValueError,
+                       "sigma: expected a finite number >= 0, got -1.0"),
+    "alpha as text": (lambda: vort.flow(OTHER, OTHER, alpha="9"), TypeError,
+                      "alpha: expected a finite number >= 0, got str"),
     "nan gamma": (lambda: vort.flow(OTHER, OTHER, gamma=float("nan")), ValueError, "gamma"),
     "positional options": (lambda: vort.flow(OTHER, OTHER, 0.6), TypeError, "positional"),
     "flow of float64": (lambda: vort.flow_to_color(FLOW.astype(np.float64)), TypeError,
