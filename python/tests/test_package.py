@@ -39,7 +39,7 @@ def test_installed_package_imports_from_the_documented_folder(tmp_path):
 
 
 def test_the_readme_example_runs_on_the_sample_pair(sample, tmp_path):
-    from PIL import Image
+    Image = pytest.importorskip("PIL.Image")
 
     readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
     example = readme.split("```python\n", 1)[1].split("```", 1)[0]
