@@ -147,9 +147,9 @@ py::array_t<T> toArray(const CTensor<float>& t) {
   return out;
 }
 
-// A real number (int, float, numpy scalar; not bool) as float, finite and
-// within `minimum` (included or not); a double rounds once to float, so 0.6
-// becomes the program's 0.6f.
+// A real number (int, float, numpy scalar; not bool), finite and >= 0 (> 0
+// unless `zeroAllowed`, also after rounding), as float: the double rounds
+// once, so 0.6 becomes the program's 0.6f.
 float realArgument(const py::handle& value, const char* name, bool zeroAllowed) {
   const std::string expected = zeroAllowed ? "a finite number >= 0" : "a finite number > 0";
   double number = -1.0;
@@ -159,8 +159,8 @@ float realArgument(const py::handle& value, const char* name, bool zeroAllowed) 
     throw py::type_error(std::string(name) + ": expected " + expected + ", got " +
                          typeName(value));
   }
-  if (!std::isfinite(number) || number < 0.0 || (!zeroAllowed && number == 0.0) ||
-      number > FLT_MAX)
+  if (!std::isfinite(number) || number < 0.0 || number > FLT_MAX ||
+      (!zeroAllowed && static_cast<float>(number) == 0.0f))
     throw py::value_error(std::string(name) + ": expected " + expected + ", got " +
                           std::string(py::repr(value)));
   return static_cast<float>(number);
