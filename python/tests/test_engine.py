@@ -130,9 +130,11 @@ def test_low_contrast_warns_and_normalize_stretches_both_frames_together(frames)
 
 def test_edge_strength_is_zero_for_one_colour_and_grows_with_the_square_of_contrast(frames):
     assert vort.edge_strength(np.full((5, 7, 3), 80, np.uint8)) == 0.0
+    # Ten times the contrast: every gradient magnitude is ten times as large, up
+    # to the float sum over 3,072 pixels rounding differently (well below 1e-4).
     frame = frames[0].astype(np.float32)
     assert vort.edge_strength(frame * 10) == pytest.approx(100 * vort.edge_strength(frame),
-                                                           rel=1e-5)
+                                                           rel=1e-4)
 
 
 def test_error_measures_on_fields_with_known_answers():
