@@ -62,8 +62,12 @@ def test_grey_frames_equal_three_equal_planes(frames):
 
 
 @pytest.mark.parametrize("threads", [1, 2, 3])
-def test_any_thread_count_gives_the_default_bytes(frames, reference, threads):
-    assert same_bits(vort.flow(*frames, threads=threads), reference)
+def test_any_thread_count_gives_the_programs_bytes(sample, threads):
+    # The whole sample pair, large enough for every stage to split its work.
+    first = vort.read_image(sample / "frame10.ppm")
+    second = vort.read_image(sample / "frame11.ppm")
+    assert same_bits(vort.flow(first, second, threads=threads),
+                     vort.read_flo(sample / "frame10VORT.flo"))
 
 
 def test_two_python_threads_at_once_give_the_sequential_results(sample):
