@@ -17,8 +17,9 @@ import time
 import numpy as np
 import pytest
 
-import vort
-from vort import evaluate
+pytest.importorskip("distributed", reason="python3 -m vort.evaluate needs python3-distributed")
+import vort  # noqa: E402
+from vort import evaluate  # noqa: E402
 
 PROGRAM = os.environ.get("VORT_PROGRAM", "")
 PAIR_MAKER = os.environ.get("VORT_SAMPLE_PAIR_MAKER", "")
@@ -279,12 +280,19 @@ def test_numbers_print_as_a_cpp_stream_prints_them(text, expected):
     assert evaluate.format_number(np.float32(text)) == expected
 
 
-def test_lists_without_pairs_log_the_batch_modes_nan_average(tmp_path, capsys):
-    (tmp_path / "empty.txt").write_text("0 1\n")
-    expected = batch_log(tmp_path / "empty.txt", tmp_path / "batch")
-    status, log = run([tmp_path / "empty.txt"], tmp_path, NoTasks())
+@pytest.mark.parametrize(
+    "text, average",
+    [("0 1\n", "-nan"),  # 0 / 0 in float: the processor's default NaN, sign bit set
+     ("2 0 w0a w0b sub/w2a sub/w2b\n", "0")],  # without ground truth nothing is summed
+)
+def test_lists_without_errors_log_what_the_batch_mode_logs(pairs, tmp_path, text, average):
+    folder = tmp_path / "pairs"  # the batch mode writes its flows next to the frames
+    shutil.copytree(pairs, folder)
+    (folder / "other.txt").write_text(text)
+    expected = batch_log(folder / "other.txt", tmp_path / "batch")
+    status, log = run([folder / "other.txt"], tmp_path, NoTasks())
     assert status == 0 and log == expected
-    assert "Average: -nan\n" in log and log.endswith("Best: 0.6, 9, 3: 1e+09\n")
+    assert f"Average: {average}\n" in log
 
 
 def free_port():

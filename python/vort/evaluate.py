@@ -153,8 +153,13 @@ class Progress:
         self.stream = stream or sys.stderr
         self.on = self.stream.isatty()
         self.total, self.done = total, 0
-        self.start = time.monotonic()
+        self.start = None
         self._shown = False
+
+    def begin(self):
+        """The clock of the time left starts with the first task sent (not the cluster's start)."""
+        if self.start is None:
+            self.start = time.monotonic()
 
     def step(self, count=1):
         self.done += count
@@ -164,7 +169,7 @@ class Progress:
         if not self.on or self.total == 0:
             return
         text = f"{PROGRAM}: {self.done}/{self.total} tasks"
-        if self.done:
+        if self.done and self.start is not None:
             left = (time.monotonic() - self.start) / self.done * (self.total - self.done)
             minutes, seconds = divmod(int(round(left)), 60)
             text += f", {minutes}:{seconds:02d} left"
@@ -200,7 +205,7 @@ def _write_whole(path, write):
 
 def _write_text(path, text):
     def write(temporary):
-        with open(temporary, "w", encoding="utf-8", newline="") as stream:
+        with open(temporary, "w", encoding="utf-8", errors="surrogateescape", newline="") as stream:
             stream.write(text)
 
     _write_whole(path, write)
@@ -387,6 +392,7 @@ def _gather(client, tasks, progress, on_result):
     finish. Dask runs again what a dead worker held; each key is taken once."""
     from distributed import as_completed
 
+    progress.begin()
     futures = {}
     for key, function, arguments, context in tasks:
         future = client.submit(function, *arguments, key=key, pure=False, retries=0)
@@ -519,6 +525,10 @@ def _all_lines(search):
 def main(argv=None, client=None, on_result=None):
     """Command-line entry: exit status 0 success, 1 failure (one line on standard error),
     2 usage."""
+    # Names are the list's bytes (decoded with surrogate escapes): print them back unchanged.
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")
     args = _arguments().parse_args(argv)
     try:
         return run(args, client=client, on_result=on_result)
