@@ -1,0 +1,286 @@
+// _vort: the engine on numpy arrays, for the Python package vort.
+//
+// Each function checks its arguments completely (type, dtype, shape, size,
+// finite values, parameter ranges) before the engine sees them, so that the
+// engine never meets input it would refuse: its failure types print on
+// standard error, and a Python caller gets a TypeError or ValueError naming
+// the argument instead. Arrays are copied element by element through their
+// strides into the planar CTensor layout, element (x, y, c) at
+// (c * H + y) * W + x, so slices, transposed views and unaligned buffers all
+// work, and the caller's arrays are never written. The GIL is released while
+// the engine runs; results come back as fresh arrays.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "COpticFlowPart.h"
+#include "CTensor.h"
+#include "Driver.h"
+#include "Execution.h"
+#include "vortmiddlebury.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The engine's tensors are addressed with 32-bit ints and its largest per-pixel
+// tensors are the 15 planes of oriented-gradient histograms.
+constexpr long long kMaxFramePixels = INT_MAX / 15;
+constexpr long long kMaxFlowPixels = INT_MAX / 2;
+// A frame needs a neighbour across every row and column for its derivatives.
+constexpr long long kMinFrameSide = 2;
+// More workers than this only cost thread starts.
+constexpr long long kMaxThreads = 1024;
+// Ground-truth components beyond this magnitude mark an unknown flow (as in
+// the angular error).
+constexpr float kUnknown = 1e9f;
+
+std::string typeName(const py::handle& object) {
+  return py::str(py::type::of(object).attr("__name__"));
+}
+
+std::string shapeText(const py::array& a) {
+  std::string text = "(";
+  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+    if (d > 0) text += ", ";
+    text += std::to_string(a.shape(d));
+  }
+  return text + (a.ndim() == 1 ? ",)" : ")");
+}
+
+py::array asArray(const py::handle& object, const std::string& name, const char* expected) {
+  if (!py::isinstance<py::array>(object))
+    throw py::type_error(name + ": expected a numpy array (" + expected + "), got " +
+                         typeName(object));
+  return py::reinterpret_borrow<py::array>(object);
+}
+
+// Reads one element at a byte address that may be unaligned.
+float floatAt(const char* p) {
+  float value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// A frame: (H, W, 3) or (H, W) of uint8 or float32, at least 2 x 2, finite.
+// Grey frames are copied to all three planes.
+CTensor<float> frameTensor(const py::handle& object, const std::string& name) {
+  const char* expected = "uint8 or float32, shape (H, W, 3) or (H, W)";
+  const py::array a = asArray(object, name, expected);
+  const bool bytes = py::isinstance<py::array_t<std::uint8_t>>(a);
+  if (!bytes && !py::isinstance<py::array_t<float>>(a))
+    throw py::type_error(name + ": expected dtype uint8 or float32, got " +
+                         std::string(py::str(a.dtype())));
+  if (!(a.ndim() == 2 || (a.ndim() == 3 && a.shape(2) == 3)))
+    throw py::value_error(name + ": expected shape (H, W, 3) or (H, W), got " + shapeText(a));
+  const long long H = a.shape(0), W = a.shape(1);
+  if (H < kMinFrameSide || W < kMinFrameSide)
+    throw py::value_error(name + ": frames must be at least 2 x 2 pixels, got shape " +
+                          shapeText(a));
+  if (H * W > kMaxFramePixels)
+    throw py::value_error(name + ": " + std::to_string(W) + " x " + std::to_string(H) +
+                          " pixels is too large (at most " + std::to_string(kMaxFramePixels) +
+                          " pixels)");
+
+  const char* base = static_cast<const char*>(a.data());
+  const py::ssize_t sy = a.strides(0), sx = a.strides(1), sc = a.ndim() == 3 ? a.strides(2) : 0;
+  CTensor<float> frame(static_cast<int>(W), static_cast<int>(H), 3);
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const char* p = base + y * sy + x * sx + c * sc;
+        if (bytes) {
+          frame(x, y, c) = static_cast<float>(*reinterpret_cast<const std::uint8_t*>(p));
+          continue;
+        }
+        const float value = floatAt(p);
+        if (!std::isfinite(value))
+          throw py::value_error(name + ": value " + std::string(py::str(py::float_(value))) +
+                                " at row " + std::to_string(y) + ", column " + std::to_string(x) +
+                                (a.ndim() == 3 ? ", channel " + std::to_string(c) : "") +
+                                "; frame values must be finite");
+        frame(x, y, c) = value;
+      }
+  return frame;
+}
+
+// A flow field: float32 (H, W, 2), u then v, any values.
+CTensor<float> flowTensor(const py::handle& object, const std::string& name) {
+  const py::array a = asArray(object, name, "float32, shape (H, W, 2)");
+  if (!py::isinstance<py::array_t<float>>(a))
+    throw py::type_error(name + ": expected dtype float32, got " +
+                         std::string(py::str(a.dtype())));
+  if (a.ndim() != 3 || a.shape(2) != 2)
+    throw py::value_error(name + ": expected shape (H, W, 2), got " + shapeText(a));
+  const long long H = a.shape(0), W = a.shape(1);
+  if (H < 1 || W < 1) throw py::value_error(name + ": expected at least one pixel, got shape " +
+                                            shapeText(a));
+  if (H * W > kMaxFlowPixels)
+    throw py::value_error(name + ": " + std::to_string(W) + " x " + std::to_string(H) +
+                          " pixels is too large");
+  const char* base = static_cast<const char*>(a.data());
+  const py::ssize_t sy = a.strides(0), sx = a.strides(1), sc = a.strides(2);
+  CTensor<float> flow(static_cast<int>(W), static_cast<int>(H), 2);
+  for (int c = 0; c < 2; ++c)
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) flow(x, y, c) = floatAt(base + y * sy + x * sx + c * sc);
+  return flow;
+}
+
+// (H, W, planes) array of a tensor, planes last, in type T.
+template <class T>
+py::array_t<T> toArray(const CTensor<float>& t) {
+  py::array_t<T> out({static_cast<py::ssize_t>(t.ySize()), static_cast<py::ssize_t>(t.xSize()),
+                      static_cast<py::ssize_t>(t.zSize())});
+  auto r = out.template mutable_unchecked<3>();
+  for (int c = 0; c < t.zSize(); ++c)
+    for (int y = 0; y < t.ySize(); ++y)
+      for (int x = 0; x < t.xSize(); ++x) r(y, x, c) = static_cast<T>(t(x, y, c));
+  return out;
+}
+
+float checkedParameter(float value, const char* name) {
+  if (!std::isfinite(value) || value < 0.0f)
+    throw py::value_error(std::string(name) + ": expected a finite number >= 0, got " +
+                          std::string(py::str(py::float_(value))));
+  return value;
+}
+
+// Sets the calling thread's worker count for the engine and restores it.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int threads) : mSaved(NExecution::settings().threads) {
+    NExecution::settings().threads = threads;
+  }
+  ~ThreadCount() { NExecution::settings().threads = mSaved; }
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+
+ private:
+  int mSaved;
+};
+
+// Forward flow, the backward flow when asked, and the edge strengths of the
+// frames as given (None with normalize, which stretches first), for the
+// low-contrast warning the package raises.
+py::tuple flow(const py::object& frame1,
+               const py::object& frame2,
+               float sigma,
+               float alpha,
+               float gamma,
+               long long threads,
+               bool backward,
+               bool normalize) {
+  checkedParameter(sigma, "sigma");
+  checkedParameter(alpha, "alpha");
+  checkedParameter(gamma, "gamma");
+  if (threads < 0 || threads > kMaxThreads)
+    throw py::value_error("threads: expected 0 (one per processor) to " +
+                          std::to_string(kMaxThreads) + ", got " + std::to_string(threads));
+  CTensor<float> first = frameTensor(frame1, "frame1");
+  CTensor<float> second = frameTensor(frame2, "frame2");
+  if (first.xSize() != second.xSize() || first.ySize() != second.ySize())
+    throw py::value_error("frame2: frames differ in size: frame1 is " +
+                          std::to_string(first.ySize()) + " x " + std::to_string(first.xSize()) +
+                          " (H x W), frame2 is " + std::to_string(second.ySize()) + " x " +
+                          std::to_string(second.xSize()));
+
+  CTensor<float> forward, reverse;
+  std::optional<float> edge1, edge2;
+  {
+    py::gil_scoped_release unlocked;
+    const ThreadCount count(static_cast<int>(threads));
+    if (normalize) {
+      NDriver::stretchContrast(first, second);
+    } else {
+      edge1 = edgeStrength(first);
+      if (backward) edge2 = edgeStrength(second);
+    }
+    NDriver::computeFlow(first, second, forward, sigma, alpha, gamma);
+    if (backward) NDriver::computeFlow(second, first, reverse, sigma, alpha, gamma);
+  }
+  py::object lowFirst = py::none(), lowSecond = py::none();
+  if (edge1) lowFirst = py::bool_(NDriver::contrastTooLow(*edge1));
+  if (edge2) lowSecond = py::bool_(NDriver::contrastTooLow(*edge2));
+  return py::make_tuple(toArray<float>(forward),
+                        backward ? py::object(toArray<float>(reverse)) : py::object(py::none()),
+                        lowFirst, lowSecond);
+}
+
+py::array_t<std::uint8_t> flowToColor(const py::object& flowObject, float scale) {
+  if (!std::isfinite(scale) || scale <= 0.0f)
+    throw py::value_error("scale: expected a finite number > 0, got " +
+                          std::string(py::str(py::float_(scale))));
+  CTensor<float> flow = flowTensor(flowObject, "flow");
+  CTensor<float> picture;
+  {
+    py::gil_scoped_release unlocked;
+    COpticFlow::flowToImage(flow, picture, scale);
+  }
+  // Colour channels are whole numbers in 0..255.
+  return toArray<std::uint8_t>(picture);
+}
+
+// The ground truth is addressed at the flow's pixels; a larger one is read in
+// its top-left part, a smaller one cannot be rated.
+std::pair<CTensor<float>, CTensor<float>> flowAndTruth(const py::object& flowObject,
+                                                       const py::object& truthObject) {
+  CTensor<float> flow = flowTensor(flowObject, "flow");
+  CTensor<float> truth = flowTensor(truthObject, "ground_truth");
+  if (truth.xSize() < flow.xSize() || truth.ySize() < flow.ySize())
+    throw py::value_error("ground_truth: " + std::to_string(truth.ySize()) + " x " +
+                          std::to_string(truth.xSize()) + " (H x W) is smaller than flow's " +
+                          std::to_string(flow.ySize()) + " x " + std::to_string(flow.xSize()));
+  return {std::move(flow), std::move(truth)};
+}
+
+float angularError(const py::object& flowObject, const py::object& truthObject) {
+  auto [flow, truth] = flowAndTruth(flowObject, truthObject);
+  py::gil_scoped_release unlocked;
+  return COpticFlow::angularError(flow, truth);
+}
+
+// Mean of |(u, v) - (gu, gv)| over the pixels whose ground truth is known, in
+// double throughout; NaN when none is.
+double endpointError(const py::object& flowObject, const py::object& truthObject) {
+  auto [flow, truth] = flowAndTruth(flowObject, truthObject);
+  py::gil_scoped_release unlocked;
+  double sum = 0.0;
+  long long n = 0;
+  for (int y = 0; y < flow.ySize(); ++y)
+    for (int x = 0; x < flow.xSize(); ++x) {
+      const float gu = truth(x, y, 0), gv = truth(x, y, 1);
+      if (std::fabs(gu) > kUnknown || std::fabs(gv) > kUnknown) continue;
+      const double du = static_cast<double>(flow(x, y, 0)) - gu;
+      const double dv = static_cast<double>(flow(x, y, 1)) - gv;
+      sum += std::sqrt(du * du + dv * dv);
+      ++n;
+    }
+  return n > 0 ? sum / static_cast<double>(n) : NAN;
+}
+
+float edgeStrengthOf(const py::object& frameObject) {
+  CTensor<float> frame = frameTensor(frameObject, "frame");
+  py::gil_scoped_release unlocked;
+  return edgeStrength(frame);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_vort, m) {
+  m.doc() = "The vort engine on numpy arrays (use the package vort, which documents it).";
+  m.def("flow", &flow, py::arg("frame1"), py::arg("frame2"), py::arg("sigma"), py::arg("alpha"),
+        py::arg("gamma"), py::arg("threads"), py::arg("backward"), py::arg("normalize"),
+        "(forward, backward or None, frame 1 contrast too low or None, frame 2 likewise)");
+  m.def("flow_to_color", &flowToColor, py::arg("flow"), py::arg("scale"));
+  m.def("angular_error", &angularError, py::arg("flow"), py::arg("ground_truth"));
+  m.def("endpoint_error", &endpointError, py::arg("flow"), py::arg("ground_truth"));
+  m.def("edge_strength", &edgeStrengthOf, py::arg("frame"));
+}

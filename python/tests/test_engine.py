@@ -1,0 +1,236 @@
+"""vort.flow and the measures on arrays: layouts, threads, options, errors, memory."""
+
+import ctypes
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+import vort
+
+
+def same_bits(a, b):
+    return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(
+        a.view(np.uint8), b.view(np.uint8))
+
+
+@pytest.fixture(scope="module")
+def frames(sample):
+    """A 48 x 64 crop of the sample pair around the moving object (fast to compute)."""
+    first = vort.read_image(sample / "frame10.ppm")[96:144, 128:192].copy()
+    second = vort.read_image(sample / "frame11.ppm")[96:144, 128:192].copy()
+    return first, second
+
+
+@pytest.fixture(scope="module")
+def reference(frames):
+    return vort.flow(*frames)
+
+
+def unaligned(array):
+    """A float32 copy whose data starts one byte into a buffer (not 4-byte aligned)."""
+    buffer = np.empty(array.size * 4 + 1, dtype=np.uint8)
+    out = np.ndarray(array.shape, dtype=np.float32, buffer=buffer, offset=1)
+    out[...] = array
+    return out
+
+
+LAYOUTS = {
+    "uint8": lambda a: a,
+    "float32": lambda a: a.astype(np.float32),
+    "fortran order": np.asfortranarray,
+    "transposed view": lambda a: np.ascontiguousarray(a.transpose(1, 0, 2)).transpose(1, 0, 2),
+    "every second element": lambda a: np.repeat(np.repeat(a, 2, 0), 2, 1)[::2, ::2],
+    "reversed twice": lambda a: np.ascontiguousarray(a[::-1, ::-1, ::-1])[::-1, ::-1, ::-1],
+    "planes in front": lambda a: np.ascontiguousarray(a.transpose(2, 0, 1)).transpose(1, 2, 0),
+    "unaligned float32": lambda a: unaligned(a.astype(np.float32)),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_every_dtype_and_layout_gives_the_same_flow(frames, reference, layout):
+    first, second = (LAYOUTS[layout](f) for f in frames)
+    assert same_bits(vort.flow(first, second), reference)
+
+
+def test_grey_frames_equal_three_equal_planes(frames):
+    grey = [f[..., 1] for f in frames]  # a non-contiguous view
+    assert same_bits(vort.flow(*grey), vort.flow(*(np.repeat(g[..., None], 3, 2) for g in grey)))
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_any_thread_count_gives_the_default_bytes(frames, reference, threads):
+    assert same_bits(vort.flow(*frames, threads=threads), reference)
+
+
+def test_two_python_threads_at_once_give_the_sequential_results(sample):
+    pairs = [(vort.read_image(sample / "frame10.ppm"), vort.read_image(sample / "frame11.ppm"))]
+    pairs.append(tuple(np.ascontiguousarray(f[::-1]) for f in pairs[0]))
+    expected = [vort.flow(*pair) for pair in pairs]
+    results = [None, None]
+    start = threading.Barrier(2)
+
+    def work(i):
+        start.wait()
+        results[i] = vort.flow(*pairs[i])
+
+    workers = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    for got, want in zip(results, expected):
+        assert same_bits(got, want)
+
+
+def test_caller_frames_stay_unchanged(frames):
+    first, second = frames[0].astype(np.float32) * 0.25, frames[1].astype(np.float32) * 0.25
+    before = first.copy(), second.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        vort.flow(first, second, backward=True)
+    vort.flow(first, second, normalize=True)
+    assert same_bits(first, before[0]) and same_bits(second, before[1])
+
+
+def test_backward_is_the_flow_with_the_frames_swapped(frames, reference):
+    forward, backward = vort.flow(*frames, backward=True)
+    assert same_bits(forward, reference)
+    assert same_bits(backward, vort.flow(frames[1], frames[0]))
+
+
+def test_parameters_reach_the_engine(frames, reference):
+    for options in ({"sigma": 1.2}, {"alpha": 18.0}, {"gamma": 6.0}):
+        assert not same_bits(vort.flow(*frames, **options), reference), options
+    explicit = vort.flow(*frames, sigma=0.6, alpha=9.0, gamma=3.0, threads=0)
+    assert same_bits(explicit, reference)
+
+
+def test_low_contrast_warns_and_normalize_stretches_both_frames_together(frames):
+    # Contrast cut 25 times: the edge strength falls 625 times, and the warning
+    # says so. normalize=True maps both frames by v' = (v - lo) * 255 / (hi - lo)
+    # (double, rounded once), which numpy reproduces exactly.
+    dim = [f.astype(np.float32) / 25 + 100 for f in frames]
+    with pytest.warns(RuntimeWarning, match="frame1 has too little contrast.*normalize=True"):
+        vort.flow(*dim)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        stretched = vort.flow(*dim, normalize=True)
+        lo = min(f.min() for f in dim)
+        hi = max(f.max() for f in dim)
+        by_hand = [((f.astype(np.float64) - lo) * 255.0 / (float(hi) - lo)).astype(np.float32)
+                   for f in dim]
+        assert same_bits(stretched, vort.flow(*by_hand))
+        assert vort.edge_strength(frames[0]) > 0.05  # the sample pair itself does not warn
+        vort.flow(*frames)
+
+
+def test_edge_strength_is_zero_for_one_colour_and_grows_with_the_square_of_contrast(frames):
+    assert vort.edge_strength(np.full((5, 7, 3), 80, np.uint8)) == 0.0
+    frame = frames[0].astype(np.float32)
+    assert vort.edge_strength(frame * 10) == pytest.approx(100 * vort.edge_strength(frame),
+                                                           rel=1e-5)
+
+
+def test_error_measures_on_fields_with_known_answers():
+    flow = np.zeros((3, 4, 2), np.float32)
+    truth = np.zeros((5, 6, 2), np.float32)  # larger: read at the flow's pixels
+    truth[..., 0], truth[..., 1] = 3.0, 4.0
+    truth[0, 0] = 2e9  # unknown, left out
+    truth[4, 5] = 7.0  # outside the flow
+    assert vort.endpoint_error(flow, truth) == 5.0
+    # angle between (0, 0, 1) and (3, 4, 1): acos(1 / sqrt(26)) = 78.69 degrees
+    assert vort.angular_error(flow, truth) == pytest.approx(78.690068, abs=1e-4)
+    assert vort.angular_error(truth[:3, :4], truth) == 0.0
+    unknown = np.full((3, 4, 2), 1e10, np.float32)
+    assert np.isnan(vort.angular_error(flow, unknown)) and np.isnan(vort.endpoint_error(flow, unknown))
+
+
+OTHER = np.zeros((4, 5, 3), np.uint8)
+FLOW = np.zeros((4, 5, 2), np.float32)
+
+
+def nan_frame():
+    frame = np.zeros((4, 5, 3), np.float32)
+    frame[2, 3, 1] = np.nan
+    return frame
+
+
+# Call, exception, words the message must hold.
+ERRORS = {
+    "frame not an array": (lambda: vort.flow([[1, 2], [3, 4]], OTHER), TypeError,
+                           "frame1: expected a numpy array"),
+    "float64 frame": (lambda: vort.flow(OTHER, OTHER.astype(np.float64)), TypeError,
+                      "frame2: expected dtype uint8 or float32, got float64"),
+    "four channels": (lambda: vort.flow(np.zeros((4, 5, 4), np.uint8), OTHER), ValueError,
+                      "frame1: expected shape (H, W, 3) or (H, W), got (4, 5, 4)"),
+    "one dimension": (lambda: vort.flow(np.zeros(12, np.uint8), OTHER), ValueError,
+                      "frame1: expected shape"),
+    "one row": (lambda: vort.flow(np.zeros((1, 5, 3), np.uint8), OTHER[:1]), ValueError,
+                "at least 2 x 2 pixels"),
+    "sizes differ": (lambda: vort.flow(OTHER, OTHER[:, :4]), ValueError, "frames differ in size"),
+    "nan value": (lambda: vort.flow(nan_frame(), OTHER), ValueError,
+                  "frame1: value nan at row 2, column 3, channel 1"),
+    "infinite value": (lambda: vort.flow(OTHER, np.full((4, 5), np.inf, np.float32)), ValueError,
+                       "frame2: value inf at row 0, column 0"),
+    "negative threads": (lambda: vort.flow(OTHER, OTHER, threads=-1), ValueError, "threads"),
+    "negative sigma": (lambda: vort.flow(OTHER, OTHER, sigma=-1.0), ValueError, "sigma"),
+    "nan gamma": (lambda: vort.flow(OTHER, OTHER, gamma=float("nan")), ValueError, "gamma"),
+    "positional options": (lambda: vort.flow(OTHER, OTHER, 0.6), TypeError, "positional"),
+    "flow of float64": (lambda: vort.flow_to_color(FLOW.astype(np.float64)), TypeError,
+                        "flow: expected dtype float32"),
+    "flow of three planes": (lambda: vort.flow_to_color(np.zeros((4, 5, 3), np.float32)),
+                             ValueError, "flow: expected shape (H, W, 2)"),
+    "zero scale": (lambda: vort.flow_to_color(FLOW, 0.0), ValueError, "scale"),
+    "truth smaller": (lambda: vort.angular_error(FLOW, FLOW[:3]), ValueError,
+                      "ground_truth: 3 x 5 (H x W) is smaller than flow's 4 x 5"),
+    "truth not an array": (lambda: vort.endpoint_error(FLOW, None), TypeError,
+                           "ground_truth: expected a numpy array"),
+    "edge strength of a flow": (lambda: vort.edge_strength(FLOW), ValueError, "frame: expected shape"),
+}
+
+
+@pytest.mark.parametrize("case", ERRORS)
+def test_bad_input_raises_naming_the_argument_and_prints_nothing(case, capfd):
+    call, error, words = ERRORS[case]
+    with pytest.raises(error) as raised:
+        call()
+    assert words in str(raised.value)
+    assert capfd.readouterr() == ("", "")
+
+
+def test_memory_is_released_over_a_thousand_calls(frames):
+    # glibc's count of bytes in use (main arena and mmapped blocks); with
+    # threads=1 the engine allocates in the calling thread's arena. One leaked
+    # 16 x 16 frame copy per call would add 3 MB.
+    libc = ctypes.CDLL("libc.so.6")
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+            "fordblks", "keepcost")]
+
+    libc.mallinfo2.restype = MallInfo2
+
+    def in_use():
+        info = libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    first, second = (f[:16, :16] for f in frames)
+    flow = vort.flow(first, second)
+
+    def calls(n):
+        for _ in range(n):
+            vort.flow(first, second, threads=1, backward=True)
+            vort.flow_to_color(flow)
+            vort.angular_error(flow, flow)
+            vort.endpoint_error(flow, flow)
+            vort.edge_strength(first)
+            with pytest.raises(ValueError):
+                vort.flow(first, nan_frame())
+
+    calls(50)
+    before = in_use()
+    calls(1000)
+    assert in_use() - before < 1_000_000

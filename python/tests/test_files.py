@@ -1,0 +1,132 @@
+"""PPM and .flo files: the program's acceptance rules, errors, whole-file replacement."""
+
+import os
+import struct
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import vort
+import vort._files
+
+CORPUS = Path(__file__).resolve().parents[2] / "fuzz" / "corpus"
+
+
+def same_bits(a, b):
+    return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(
+        a.view(np.uint8), b.view(np.uint8))
+
+
+# The fuzzing seeds of the program's readers: name -> shape read, or the words
+# of the ValueError.
+PPM_SEEDS = {
+    "valid3x3": (3, 3, 3),
+    "comments": (1, 2, 3),  # junk before P6, text after it, comments, an empty line
+    "hugeSize": "size 99999 x 99999 is too large",
+    "maxval65535": "maximum value 65535 is above 255",
+    "noHeight": "file ends before the height",
+    "p5": "magic number is not P6",
+    "truncatedPixels": "pixel data ends early (10 of 48 bytes for 4 x 4)",
+}
+FLO_SEEDS = {
+    "valid3x2": (2, 3, 2),
+    "otherTag": (1, 1, 2),  # any tag is accepted
+    "empty": (5, 0, 2),
+    "hugeWidthZeroHeight": (0, 0x48000003, 2),
+    "negative": "negative size -1 x 3",
+    "short": "holds 20 bytes of flow, 4 x 4 pixels need 128",
+}
+
+
+@pytest.mark.parametrize("reader, seeds, folder", [
+    (vort.read_image, PPM_SEEDS, "ppm"), (vort.read_flo, FLO_SEEDS, "flo")])
+def test_readers_accept_and_refuse_what_the_program_does(reader, seeds, folder, capfd):
+    for name, outcome in seeds.items():
+        path = CORPUS / folder / name
+        if isinstance(outcome, tuple):
+            assert reader(path).shape == outcome, name
+        else:
+            with pytest.raises(ValueError) as raised:
+                reader(path)
+            assert str(raised.value).startswith(str(path) + ": "), name
+            assert outcome in str(raised.value), name
+    assert capfd.readouterr() == ("", "")
+
+
+def test_ppm_pixels_arrive_red_green_blue_row_by_row(tmp_path):
+    path = tmp_path / "two.ppm"
+    path.write_bytes(b"P6\n2 1\n255\n" + bytes([1, 2, 3, 4, 5, 6]) + b"trailing bytes")
+    assert vort.read_image(path).tolist() == [[[1, 2, 3], [4, 5, 6]]]
+
+
+def test_flo_round_trip_keeps_every_bit(tmp_path):
+    flow = np.random.default_rng(1).standard_normal((7, 5, 2)).astype(np.float32)
+    flow[1, 2] = [np.nan, -0.0]
+    flow[3, 4] = [np.inf, 1e10]
+    flow.view(np.uint32)[0, 0, 0] = 0x7FC01234  # a NaN with a payload
+    vort.write_flo(str(tmp_path / "f.flo"), flow[:, ::-1].copy()[:, ::-1])
+    data = (tmp_path / "f.flo").read_bytes()
+    assert data[:12] == b"PIEH" + struct.pack("<ii", 5, 7) and len(data) == 12 + 8 * 35
+    assert same_bits(vort.read_flo(tmp_path / "f.flo"), flow)
+
+
+def test_ppm_round_trip_with_the_programs_header(tmp_path):
+    image = np.random.default_rng(2).integers(0, 256, (3, 4, 3), dtype=np.uint8)
+    vort.write_ppm(tmp_path / "i.ppm", np.asfortranarray(image))
+    assert (tmp_path / "i.ppm").read_bytes().startswith(b"P6 \n4 3 \n255\n")
+    assert same_bits(vort.read_image(tmp_path / "i.ppm"), image)
+
+
+def test_missing_files_raise_file_not_found_naming_them(tmp_path):
+    flow = np.zeros((1, 1, 2), np.float32)
+    for call, path in ((vort.read_image, tmp_path / "none.ppm"),
+                       (vort.read_flo, tmp_path / "none.flo"),
+                       (lambda p: vort.write_flo(p, flow), tmp_path / "no" / "f.flo")):
+        with pytest.raises(FileNotFoundError) as raised:
+            call(path)
+        assert raised.value.filename == str(path)
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda p: vort.write_flo(p, np.zeros((2, 2, 2), np.float64)), TypeError,
+     "flow: expected dtype float32"),
+    (lambda p: vort.write_flo(p, np.zeros((2, 2, 3), np.float32)), ValueError,
+     "flow: expected shape (H, W, 2)"),
+    (lambda p: vort.write_ppm(p, [[0]]), TypeError, "image: expected a numpy array"),
+    (lambda p: vort.write_ppm(p, np.zeros((0, 2, 3), np.uint8)), ValueError, "at least one pixel"),
+])
+def test_bad_arrays_are_refused_before_any_file_is_touched(tmp_path, call, error, words):
+    with pytest.raises(error, match=words.replace("(", r"\(").replace(")", r"\)")):
+        call(tmp_path / "out")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path, monkeypatch):
+    # The disk fills after the header: the old file must stay as it was.
+    path = tmp_path / "f.flo"
+    path.write_bytes(b"old contents")
+    real_fdopen = os.fdopen
+
+    class FullDisk:
+        def __init__(self, file):
+            self.file, self.written = file, 0
+
+        def write(self, data):
+            self.written += 1
+            if self.written > 1:
+                raise OSError(28, "No space left on device")
+            return self.file.write(data)
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self.file.close()
+
+    monkeypatch.setattr(vort._files.os, "fdopen", lambda fd, mode: FullDisk(real_fdopen(fd, mode)))
+    with pytest.raises(OSError, match="No space left on device") as raised:
+        vort.write_flo(path, np.zeros((4, 4, 2), np.float32))
+    assert raised.value.filename == str(path)
+    assert path.read_bytes() == b"old contents"
+    assert [p.name for p in tmp_path.iterdir()] == ["f.flo"]

@@ -1,0 +1,35 @@
+"""The package as a user gets it: version, import, installed copy."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+import vort
+
+
+def test_version_is_the_projects():
+    assert vort.__version__ == os.environ.get("VORT_PROJECT_VERSION", vort.__version__)
+    assert vort.__version__.count(".") == 2
+
+
+def test_public_functions_are_documented():
+    for name in vort.__all__:
+        if name != "__version__":
+            assert "Parameters" in getattr(vort, name).__doc__, name
+
+
+def test_installed_package_imports_from_the_documented_folder(tmp_path):
+    binary = os.environ.get("VORT_BINARY_DIR")
+    if not binary:
+        pytest.skip("VORT_BINARY_DIR not set (run the tests through ctest)")
+    subprocess.run([os.environ.get("VORT_CMAKE", "cmake"), "--install", binary, "--prefix", str(tmp_path)], check=True,
+                   stdout=subprocess.DEVNULL)
+    site = tmp_path / "lib" / "python3" / "dist-packages"
+    env = dict(os.environ, PYTHONPATH=str(site))
+    shown = subprocess.run(
+        [sys.executable, "-c", "import vort; print(vort.__file__, vort.__version__)"],
+        cwd=tmp_path, env=env, check=True, capture_output=True, text=True)
+    assert shown.stdout.split() == [str(site / "vort" / "__init__.py"), vort.__version__]
+    assert shown.stderr == ""

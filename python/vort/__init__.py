@@ -1,0 +1,30 @@
+"""vort: dense optical flow on numpy arrays.
+
+The engine of the program ``vortmiddlebury`` -- descriptor matching and a
+variational solver -- on frames held as numpy arrays, with the same bytes
+as the program and without a round trip through files.
+
+Example::
+
+    import vort
+    flow = vort.flow(frame1, frame2)                # float32 (H, W, 2): u, v
+    picture = vort.flow_to_color(flow)              # uint8 (H, W, 3)
+    error = vort.angular_error(flow, vort.read_flo("flow10.flo"))
+"""
+
+from ._engine import angular_error, edge_strength, endpoint_error, flow, flow_to_color
+from ._files import read_flo, read_image, write_flo, write_ppm
+from ._version import __version__
+
+__all__ = [
+    "flow",
+    "flow_to_color",
+    "angular_error",
+    "endpoint_error",
+    "edge_strength",
+    "read_image",
+    "write_ppm",
+    "read_flo",
+    "write_flo",
+    "__version__",
+]

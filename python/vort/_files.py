@@ -1,0 +1,299 @@
+"""Frames and flow files: binary PPM pictures and Middlebury ``.flo`` flows.
+
+The readers accept exactly what the program's readers accept and raise
+instead of printing: ``FileNotFoundError`` (and the other ``OSError`` types)
+for a file that cannot be opened, ``ValueError`` naming the file and the
+fault for a malformed one. The writers replace the file only when the new
+one is complete: they write ``NAME.tmpXXXXXXXX`` in the same folder and
+rename it.
+
+Middlebury ``.flo``: any four-byte tag (``PIEH`` when written), width and
+height as little-endian int32, then per pixel, row by row, u and v as
+little-endian float32 -- the memory layout of a C-ordered (H, W, 2) float32
+array, so values pass bit for bit.
+"""
+
+from __future__ import annotations
+
+import os
+import secrets
+from typing import Union
+
+import numpy as np
+
+__all__ = ["read_image", "write_ppm", "read_flo", "write_flo"]
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+_INT_MAX = 2**31 - 1
+_FLO_TAG = b"PIEH"
+
+
+class _Header:
+    """Byte-wise reading of a PPM header, failing with the file's name."""
+
+    def __init__(self, data: bytes, path: str) -> None:
+        self.data = data
+        self.path = path
+        self.pos = 0
+
+    def fail(self, reason: str) -> ValueError:
+        return ValueError(f"{self.path}: not a binary PPM file: {reason}")
+
+    def get(self) -> int:
+        """The next byte, or -1 at the end of the file."""
+        if self.pos >= len(self.data):
+            return -1
+        self.pos += 1
+        return self.data[self.pos - 1]
+
+    def next(self, where: str) -> int:
+        c = self.get()
+        if c < 0:
+            raise self.fail(f"file ends {where}")
+        return c
+
+    def skip_line(self, where: str) -> None:
+        while self.next(where) != ord("\n"):
+            pass
+
+    def number(self, c: int, what: str) -> "tuple[int, int]":
+        """Decimal digits starting with ``c``; returns (value, first byte after)."""
+        value = 0
+        while ord("0") <= c <= ord("9"):
+            value = value * 10 + (c - ord("0"))
+            if value > _INT_MAX:
+                raise self.fail(f"{what} is too large")
+            c = self.get()
+        return value, c
+
+
+def _is_digit(c: int) -> bool:
+    return ord("0") <= c <= ord("9")
+
+
+def _read_bytes(path: PathLike) -> "tuple[str, bytes]":
+    name = os.fspath(path)
+    with open(name, "rb") as file:
+        return name, file.read()
+
+
+def _read_ppm(path: PathLike) -> np.ndarray:
+    """A binary PPM (P6, samples of one byte) as uint8 (H, W, 3)."""
+    name, data = _read_bytes(path)
+    h = _Header(data, name)
+    # Magic number: anything up to the first 'P', then '6', then the rest of the line.
+    c = h.get()
+    while c != ord("P"):
+        if c < 0:
+            raise h.fail("no magic number P6")
+        c = h.get()
+    if h.next("right after 'P'") != ord("6"):
+        raise h.fail("magic number is not P6")
+    h.skip_line("on the magic number line")
+    # Comment lines right after the magic line, then empty lines.
+    c = h.next("before the width")
+    while c == ord("#"):
+        h.skip_line("inside a comment line")
+        c = h.next("before the width")
+    while c == ord("\n"):
+        c = h.next("before the width")
+    # Width, non-digits, height; the rest of the height's line is skipped.
+    if not _is_digit(c):
+        raise h.fail("width is not a number")
+    width, c = h.number(c, "width")
+    while not _is_digit(c):
+        if c < 0:
+            raise h.fail("file ends before the height")
+        c = h.get()
+    height, c = h.number(c, "height")
+    if c < 0:
+        raise h.fail("file ends after the height")
+    if c != ord("\n"):
+        h.skip_line("on the size line")
+    # Maximum value on a line of its own; samples are single bytes.
+    c = h.next("before the maximum value")
+    while c in (ord(" "), ord("\t")):
+        c = h.next("before the maximum value")
+    if not _is_digit(c):
+        raise h.fail("maximum value is not a number")
+    max_value, c = h.number(c, "maximum value")
+    if max_value > 255:
+        raise h.fail(f"maximum value {max_value} is above 255 (two-byte samples are not supported)")
+    if c < 0:
+        raise h.fail("file ends on the maximum value line")
+    if c != ord("\n"):
+        h.skip_line("on the maximum value line")
+
+    size = f"{width} x {height}"
+    if width == 0 or height == 0:
+        raise h.fail(f"zero size {size}")
+    if width > _INT_MAX // 3 // height:
+        raise h.fail(f"size {size} is too large")
+    need = 3 * width * height
+    left = len(data) - h.pos
+    if left < need:
+        raise h.fail(f"pixel data ends early ({left} of {need} bytes for {size})")
+    pixels = np.frombuffer(data, dtype=np.uint8, count=need, offset=h.pos)
+    return pixels.reshape(height, width, 3).copy()
+
+
+def read_image(path: PathLike) -> np.ndarray:
+    """Read a frame as the program reads it.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A binary PPM file (``P6``, samples of one byte).
+
+    Returns
+    -------
+    numpy.ndarray
+        uint8 array of shape (H, W, 3), red, green, blue, row 0 at the top.
+
+    Raises
+    ------
+    FileNotFoundError
+        No such file (other ``OSError`` types for other access failures).
+    ValueError
+        A malformed or truncated file; the message names the file and the fault.
+    """
+    return _read_ppm(path)
+
+
+def read_flo(path: PathLike) -> np.ndarray:
+    """Read a Middlebury ``.flo`` flow file.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file: a four-byte tag, width and height (int32), then u and v
+        (float32) per pixel, all little-endian.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32 array of shape (H, W, 2), the stored values bit for bit.
+
+    Raises
+    ------
+    FileNotFoundError
+        No such file (other ``OSError`` types for other access failures).
+    ValueError
+        A malformed or truncated file; the message names the file and the fault.
+    """
+    name, data = _read_bytes(path)
+
+    def fail(reason: str) -> ValueError:
+        return ValueError(f"{name}: not a .flo file: {reason}")
+
+    if len(data) < 12:
+        raise fail(f"header has {len(data)} of 12 bytes")
+    width, height = (int(v) for v in np.frombuffer(data, dtype="<i4", count=2, offset=4))
+    size = f"{width} x {height}"
+    if width < 0 or height < 0:
+        raise fail(f"negative size {size}")
+    if height > 0 and width > _INT_MAX // 2 // height:
+        raise fail(f"size {size} is too large")
+    need = 8 * width * height
+    if len(data) - 12 < need:
+        raise fail(f"holds {len(data) - 12} bytes of flow, {size} pixels need {need}")
+    values = np.frombuffer(data, dtype="<f4", count=2 * width * height, offset=12)
+    return values.astype(np.float32).reshape(height, width, 2)
+
+
+def _check_array(array: object, name: str, dtype: type, shape: str, planes: int) -> np.ndarray:
+    if not isinstance(array, np.ndarray):
+        raise TypeError(
+            f"{name}: expected a numpy array ({np.dtype(dtype).name}, shape {shape}), "
+            f"got {type(array).__name__}"
+        )
+    if array.dtype != np.dtype(dtype):
+        raise TypeError(f"{name}: expected dtype {np.dtype(dtype).name}, got {array.dtype}")
+    if array.ndim != 3 or array.shape[2] != planes:
+        raise ValueError(f"{name}: expected shape {shape}, got {array.shape}")
+    if array.shape[0] < 1 or array.shape[1] < 1:
+        raise ValueError(f"{name}: expected at least one pixel, got shape {array.shape}")
+    # The readers take at most INT_MAX samples.
+    if array.shape[1] > _INT_MAX // planes // array.shape[0]:
+        raise ValueError(f"{name}: {array.shape[1]} x {array.shape[0]} pixels is too large")
+    return array
+
+
+def _replace(path: PathLike, header: bytes, body: np.ndarray) -> None:
+    """Writes ``header`` and ``body`` to a new file beside ``path``, then renames it."""
+    name = os.fspath(path)
+    folder, base = os.path.split(os.path.abspath(name))
+    while True:
+        temporary = os.path.join(folder, f"{base}.tmp{secrets.token_hex(4)}")
+        try:
+            # Mode 0666 before the umask, as for any new file.
+            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            break
+        except FileExistsError:
+            continue
+        except OSError as error:
+            raise type(error)(error.errno, error.strerror, name) from None
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(header)
+            file.write(body.tobytes())
+        os.replace(temporary, name)
+    except BaseException as error:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        if isinstance(error, OSError):
+            raise type(error)(error.errno, error.strerror, name) from None
+        raise
+
+
+def write_ppm(path: PathLike, image: np.ndarray) -> None:
+    """Write a picture as a binary PPM file.
+
+    The header is the program's, ``P6 \\n<W> <H> \\n255\\n``. The file is
+    replaced only when the new one is complete.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to write.
+    image : numpy.ndarray
+        uint8 array of shape (H, W, 3), red, green, blue; any strides.
+
+    Raises
+    ------
+    TypeError, ValueError
+        ``image`` of another type, dtype or shape.
+    OSError
+        The file cannot be written (e.g. ``FileNotFoundError`` for a missing folder).
+    """
+    _check_array(image, "image", np.uint8, "(H, W, 3)", 3)
+    header = f"P6 \n{image.shape[1]} {image.shape[0]} \n255\n".encode("ascii")
+    _replace(path, header, np.ascontiguousarray(image))
+
+
+def write_flo(path: PathLike, flow: np.ndarray) -> None:
+    """Write a flow field as a Middlebury ``.flo`` file.
+
+    The values are stored bit for bit; the file is replaced only when the
+    new one is complete.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to write (any name; ``.flo`` is customary).
+    flow : numpy.ndarray
+        float32 array of shape (H, W, 2), u then v; any strides.
+
+    Raises
+    ------
+    TypeError, ValueError
+        ``flow`` of another type, dtype or shape.
+    OSError
+        The file cannot be written (e.g. ``FileNotFoundError`` for a missing folder).
+    """
+    _check_array(flow, "flow", np.float32, "(H, W, 2)", 2)
+    header = _FLO_TAG + np.array([flow.shape[1], flow.shape[0]], dtype="<i4").tobytes()
+    _replace(path, header, np.ascontiguousarray(flow, dtype="<f4"))
