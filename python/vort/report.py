@@ -23,7 +23,7 @@ import numpy as np
 __all__ = ["pair_pictures", "render"]
 
 # Pictures are shown at most this wide (box-filtered down by a whole factor).
-_MAX_WIDTH = 384
+_MAX_WIDTH = 320
 _UNKNOWN = 1e9
 _FULL_BRIGHTNESS = 2.0 * math.sqrt(2.0)  # length at full brightness for the factor 1
 # Error map colours: a dark-to-light ramp (blue-violet, teal, green, yellow)
@@ -95,6 +95,7 @@ h1 { font-size: 22px; } h2 { font-size: 17px; margin: 28px 0 8px; }
 table.errors { border-collapse: collapse; font-variant-numeric: tabular-nums; font-size: 13px; }
 table.errors th, table.errors td { border: 1px solid #ccc; padding: 3px 8px; text-align: right; }
 table.errors th { background: #f3f3f3; }
+table.errors th:first-child { text-align: left; }
 table.errors td.name { text-align: left; font-family: monospace; }
 table.errors .best { background: #d9f2d9; font-weight: bold; }
 table.errors td.low { background: #eef8ee; }
@@ -130,7 +131,8 @@ def render(search, pictures):
     out.append("<h1>Flow evaluation</h1>")
     best_text = setting_text(search.best).rstrip(": ")
     out.append(
-        f"<p>{len(pairs)} pairs, {len(grid)} settings (sigma, alpha, gamma base). "
+        f"<p>{len(pairs)} pair{'s' * (len(pairs) != 1)}, {len(grid)} setting{'s' * (len(grid) != 1)} "
+        "(sigma, alpha, gamma base). "
         f"Best: <b>{e(best_text)}</b> with the average angular error "
         f"<b>{e(_number(search.best_error))}</b>&deg;"
         + ("" if best is not None else " (no setting beat the initial one)")
