@@ -101,6 +101,7 @@ table.errors .best { background: #d9f2d9; font-weight: bold; }
 table.errors td.low { background: #eef8ee; }
 table.errors tr.average td { border-top: 2px solid #888; font-weight: bold; }
 .pair { display: flex; gap: 12px; flex-wrap: wrap; align-items: flex-start; }
+.pair > figure > img { min-width: 240px; image-rendering: pixelated; }
 figure { margin: 0; } figcaption { font-size: 12px; color: #555; margin-top: 2px; }
 .bar { display: flex; align-items: center; gap: 4px; font-size: 11px; }
 .bar img { height: 12px; width: 160px; }
