@@ -211,6 +211,39 @@ def test_killing_a_worker_mid_run_gives_the_same_log(pairs, client, grid_log, tm
     client.wait_for_workers(2, timeout=WAIT)  # the nanny brought a fresh worker
 
 
+def test_several_lists_are_rated_as_one_concatenated_list(pairs, reference, client, tmp_path, capsys):
+    expected, _ = reference
+    (tmp_path / "a.txt").write_text(f"2 1 {pairs}/w0a {pairs}/w0b {pairs}/w0t w1a w1b w1t")
+    (pairs / "sub" / "b.txt").write_text("1 1 w2a w2b w2t")
+    (tmp_path / "none.txt").write_text("0 0")
+    try:
+        # Names are taken relative to each list's own folder, even those starting with '/'.
+        os.symlink(pairs / "w1a.ppm", tmp_path / "w1a.ppm")
+        for name in ("w1b.ppm", "w1t.flo"):
+            os.symlink(pairs / name, tmp_path / name)
+        os.makedirs(tmp_path / str(pairs)[1:])
+        for name in ("w0a.ppm", "w0b.ppm", "w0t.flo"):
+            os.symlink(pairs / name, tmp_path / str(pairs)[1:] / name)
+        status, log = run([tmp_path / "a.txt", pairs / "sub" / "b.txt", "--table", tmp_path / "t.csv"],
+                          tmp_path, client)
+        assert status == 0
+        # Each pair's error is the one the batch mode logs for it; the average covers all three.
+        expected_errors = [line.split(": ")[1] for line in expected.splitlines()[1:4]]
+        assert [line.split(": ")[1] for line in log.splitlines()[1:4]] == expected_errors
+        assert log.splitlines()[1].startswith(f"{tmp_path}/{pairs}/w0a: ")  # two slashes kept
+        errors = [np.float32(row.split(",")[5]) for row in (tmp_path / "t.csv").read_text().splitlines()[1:]]
+        total = np.float32(0)
+        for error in errors:
+            total = np.float32(total + error)
+        assert log.splitlines()[4] == "Average: " + evaluate.format_number(total / np.float32(3))
+        capsys.readouterr()
+        # Lists with and without ground truth do not mix.
+        assert evaluate.main([str(tmp_path / "a.txt"), str(tmp_path / "none.txt")], client=NoTasks()) == 1
+        assert "cannot be mixed" in capsys.readouterr().err
+    finally:
+        (pairs / "sub" / "b.txt").unlink()
+
+
 # (what is broken, how to break a copy of the pairs' folder, words the message must contain)
 BAD_INPUT = [
     ("missing frame", lambda f: os.remove(f / "w1b.ppm"), ["w1b.ppm"]),
