@@ -5,6 +5,7 @@ cut out together), 64 x 48 to 160 x 120 pixels, so every flow takes a fraction
 of a second. One local cluster of two worker processes serves the module.
 """
 
+import faulthandler
 import json
 import os
 import shutil
@@ -29,6 +30,15 @@ WAIT = 120  # seconds any single step of a test may take before it counts as hun
 # (x, y, width, height) windows of the 320 x 240 sample pair; the object moving
 # by (36, 12) crosses some of them.
 WINDOWS = [(0, 0, 96, 72), (100, 60, 128, 96), (40, 20, 64, 48), (150, 110, 160, 120)]
+
+
+@pytest.fixture(autouse=True)
+def bounded():
+    """No test waits forever on the cluster: past the bound, the stacks are printed and the
+    process ends."""
+    faulthandler.dump_traceback_later(4 * WAIT, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 def write_ppm(path, image):
@@ -323,9 +333,20 @@ def test_lists_without_errors_log_what_the_batch_mode_logs(pairs, tmp_path, text
     shutil.copytree(pairs, folder)
     (folder / "other.txt").write_text(text)
     expected = batch_log(folder / "other.txt", tmp_path / "batch")
-    status, log = run([folder / "other.txt"], tmp_path, NoTasks())
-    assert status == 0 and log == expected
-    assert f"Average: {average}\n" in log
+    # A process of its own: no client of this module's cluster to fall back on.
+    done = subprocess.run(
+        [PYTHON, "-m", "vort.evaluate", str(folder / "other.txt"), "--workers", "1", "--log",
+         str(tmp_path / "log.txt"), "--report", str(tmp_path / "r.html")],
+        capture_output=True, text=True, env=python_env(), timeout=WAIT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == expected and (tmp_path / "log.txt").read_text() == expected
+    assert f"Average: {average}\n" in expected
+    assert (tmp_path / "r.html").read_text().count("<h2>") == 1 + int(text[0])
+
+
+def python_env():
+    """The environment of this process with its module path, for Python processes it starts."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
 
 def free_port():
@@ -338,7 +359,7 @@ def test_a_scheduler_and_worker_started_apart_give_the_batch_modes_log(pairs, re
     expected, _ = reference
     port = free_port()
     address = f"tcp://127.0.0.1:{port}"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env = python_env()
     logs = open(tmp_path / "cluster.log", "w")
     scheduler = subprocess.Popen(
         [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", str(port),
@@ -378,7 +399,7 @@ def test_a_scheduler_and_worker_started_apart_give_the_batch_modes_log(pairs, re
 
 def test_the_command_starts_its_own_cluster(pairs, reference, tmp_path):
     expected, _ = reference
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env = python_env()
     done = subprocess.run(
         [PYTHON, "-m", "vort.evaluate", "list.txt", "--workers", "2", "--log", str(tmp_path / "l")],
         capture_output=True, text=True, env=env, timeout=WAIT, cwd=pairs)

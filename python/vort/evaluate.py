@@ -392,6 +392,8 @@ def _gather(client, tasks, progress, on_result):
     finish. Dask runs again what a dead worker held; each key is taken once."""
     from distributed import as_completed
 
+    if not tasks:
+        return
     progress.begin()
     futures = {}
     for key, function, arguments, context in tasks:
