@@ -150,13 +150,10 @@ def test_two_workers_give_the_batch_modes_log_and_files(pairs, reference, client
                               "0.6", "9", "3"]
         assert f"{fields[1]}: {evaluate.format_number(np.float32(fields[5]))}\n" in expected
         assert float(fields[6]) > 0 and float(fields[7]) > 0
-    # The best setting's flows: the batch mode's .flo bytes, its picture's pixels.
+    # The best setting's flows and pictures: the batch mode's bytes.
     for n in range(len(WINDOWS)):
-        name = "sub/w2a" if n == 2 else f"w{n}a"
-        written = (flows / f"{name}.flo").read_bytes()
-        assert written == (batch_folder / f"{name}.flo").read_bytes(), name
-        picture = vort.read_image(str(flows / f"{name}VORT.ppm"))
-        assert np.array_equal(picture, vort.read_image(str(batch_folder / f"{name}VORT.ppm"))), name
+        for name in [("sub/w2a" if n == 2 else f"w{n}a") + end for end in (".flo", "VORT.ppm")]:
+            assert (flows / name).read_bytes() == (batch_folder / name).read_bytes(), name
     page = (tmp_path / "r.html").read_text()
     assert page.count("data:image/png;base64,") == len(WINDOWS) * 5  # 4 pictures + colour bar
     assert 'class="best"' in page
