@@ -29,6 +29,7 @@ WAIT = 120  # seconds any single step of a test may take before it counts as hun
 
 # (x, y, width, height) windows of the 320 x 240 sample pair; the object moving
 # by (36, 12) crosses some of them.
+GRID = ["--sigma", "0.6", "1.2", "--gamma", "3", "1.5"]
 WINDOWS = [(0, 0, 96, 72), (100, 60, 128, 96), (40, 20, 64, 48), (150, 110, 160, 120)]
 
 
@@ -77,11 +78,13 @@ def pairs(tmp_path_factory):
 
 
 def batch_log(list_path, work):
-    """The batch mode's log up to its best line (the time lines of its final pass differ per run)."""
+    """The batch mode's log up to its best line (its final pass's time lines differ per run)."""
     if not PROGRAM:
         pytest.skip("VORT_PROGRAM is not set (ctest sets it)")
     os.makedirs(work, exist_ok=True)
-    subprocess.run([PROGRAM, str(list_path)], cwd=work, check=True, timeout=WAIT, capture_output=True)
+    subprocess.run(
+        [PROGRAM, str(list_path)], cwd=work, check=True, timeout=WAIT, capture_output=True
+    )
     lines = (work / "aae.txt").read_text().splitlines(keepends=True)
     best = next(n for n, line in enumerate(lines) if line.startswith("Best: "))
     return "".join(lines[: best + 1])
@@ -146,8 +149,8 @@ def test_two_workers_give_the_batch_modes_log_and_files(pairs, reference, client
     assert len(rows) == 1 + len(WINDOWS)
     for n, row in enumerate(rows[1:]):
         fields = row.split(",")
-        assert fields[:5] == [str(pairs / "list.txt"), str(pairs / ("sub/w2a" if n == 2 else f"w{n}a")),
-                              "0.6", "9", "3"]
+        name = str(pairs / ("sub/w2a" if n == 2 else f"w{n}a"))
+        assert fields[:5] == [str(pairs / "list.txt"), name, "0.6", "9", "3"]
         assert f"{fields[1]}: {evaluate.format_number(np.float32(fields[5]))}\n" in expected
         assert float(fields[6]) > 0 and float(fields[7]) > 0
     # The best setting's flows and pictures: the batch mode's bytes.
@@ -170,9 +173,12 @@ def expected_grid_log(pairs_list, grid):
         lines.append(", ".join("%g" % v for v in setting) + ": ")
         total = np.float32(0)
         for frame1, frame2, truth in names:
-            flow = vort.flow(vort.read_image(folder + frame1 + ".ppm"),
-                             vort.read_image(folder + frame2 + ".ppm"),
-                             sigma=float(setting[0]), alpha=float(setting[1]), gamma=float(setting[2]))
+            sigma, alpha, gamma = (float(v) for v in setting)
+            flow = vort.flow(
+                vort.read_image(folder + frame1 + ".ppm"),
+                vort.read_image(folder + frame2 + ".ppm"),
+                sigma=sigma, alpha=alpha, gamma=gamma,
+            )
             error = np.float32(vort.angular_error(flow, vort.read_flo(folder + truth + ".flo")))
             total = np.float32(total + error)
             lines.append(f"{folder}{frame1}: {'%g' % error}")
@@ -187,7 +193,7 @@ def expected_grid_log(pairs_list, grid):
 @pytest.fixture(scope="module")
 def grid_log(pairs, client, tmp_path_factory):
     work = tmp_path_factory.mktemp("grid")
-    status, log = run([pairs / "list.txt", "--sigma", "0.6", "1.2", "--gamma", "3", "1.5"], work, client)
+    status, log = run([pairs / "list.txt", *GRID], work, client)
     assert status == 0
     return log
 
@@ -209,8 +215,7 @@ def test_killing_a_worker_mid_run_gives_the_same_log(pairs, client, grid_log, tm
             os.kill(pid, signal.SIGKILL)
             killed.append(pid)
 
-    status, log = run([pairs / "list.txt", "--sigma", "0.6", "1.2", "--gamma", "3", "1.5"],
-                      tmp_path, client, on_result=kill_one)
+    status, log = run([pairs / "list.txt", *GRID], tmp_path, client, on_result=kill_one)
     assert status == 0 and killed
     assert log == grid_log
     with pytest.raises(ProcessLookupError):
@@ -218,7 +223,7 @@ def test_killing_a_worker_mid_run_gives_the_same_log(pairs, client, grid_log, tm
     client.wait_for_workers(2, timeout=WAIT)  # the nanny brought a fresh worker
 
 
-def test_several_lists_are_rated_as_one_concatenated_list(pairs, reference, client, tmp_path, capsys):
+def test_several_lists_are_rated_as_one_list(pairs, reference, client, tmp_path, capsys):
     expected, _ = reference
     (tmp_path / "a.txt").write_text(f"2 1 {pairs}/w0a {pairs}/w0b {pairs}/w0t w1a w1b w1t")
     (pairs / "sub" / "b.txt").write_text("1 1 w2a w2b w2t")
@@ -231,21 +236,23 @@ def test_several_lists_are_rated_as_one_concatenated_list(pairs, reference, clie
         os.makedirs(tmp_path / str(pairs)[1:])
         for name in ("w0a.ppm", "w0b.ppm", "w0t.flo"):
             os.symlink(pairs / name, tmp_path / str(pairs)[1:] / name)
-        status, log = run([tmp_path / "a.txt", pairs / "sub" / "b.txt", "--table", tmp_path / "t.csv"],
+        table = tmp_path / "t.csv"
+        status, log = run([tmp_path / "a.txt", pairs / "sub" / "b.txt", "--table", table],
                           tmp_path, client)
         assert status == 0
         # Each pair's error is the one the batch mode logs for it; the average covers all three.
         expected_errors = [line.split(": ")[1] for line in expected.splitlines()[1:4]]
         assert [line.split(": ")[1] for line in log.splitlines()[1:4]] == expected_errors
         assert log.splitlines()[1].startswith(f"{tmp_path}/{pairs}/w0a: ")  # two slashes kept
-        errors = [np.float32(row.split(",")[5]) for row in (tmp_path / "t.csv").read_text().splitlines()[1:]]
+        errors = [np.float32(row.split(",")[5]) for row in table.read_text().splitlines()[1:]]
         total = np.float32(0)
         for error in errors:
             total = np.float32(total + error)
         assert log.splitlines()[4] == "Average: " + evaluate.format_number(total / np.float32(3))
         capsys.readouterr()
         # Lists with and without ground truth do not mix.
-        assert evaluate.main([str(tmp_path / "a.txt"), str(tmp_path / "none.txt")], client=NoTasks()) == 1
+        mixed = [str(tmp_path / "a.txt"), str(tmp_path / "none.txt")]
+        assert evaluate.main(mixed, client=NoTasks()) == 1
         assert "cannot be mixed" in capsys.readouterr().err
     finally:
         (pairs / "sub" / "b.txt").unlink()
@@ -274,8 +281,9 @@ def test_bad_input_fails_before_any_task_and_writes_nothing(pairs, tmp_path, cap
         breaks(folder)
         old_log = folder / "old.txt"
         old_log.write_text("kept\n")
-        status = evaluate.main([str(folder / "list.txt"), "--log", str(old_log), "--table",
-                                str(folder / "t.csv"), "--flows", str(folder / "out")], client=NoTasks())
+        argv = [str(folder / "list.txt"), "--log", str(old_log), "--table", str(folder / "t.csv"),
+                "--flows", str(folder / "out")]
+        status = evaluate.main(argv, client=NoTasks())
         err = capsys.readouterr()
         assert status == 1, what
         assert err.out == "" and err.err.count("\n") == 1, (what, err.err)
@@ -311,13 +319,15 @@ def test_an_output_that_is_an_input_is_refused_naming_both(pairs, tmp_path, caps
 
 
 @pytest.mark.parametrize(
-    "text, expected",
-    [(0.6, "0.6"), (9.0, "9"), (1e9, "1e+09"), (4.51369123, "4.51369"), (123456789.0, "1.23457e+08"),
-     (0.0001, "0.0001"), (0.00001, "1e-05"), (float("inf"), "inf"), (-float("inf"), "-inf"),
+    "value, expected",
+    [(0.6, "0.6"), (9.0, "9"), (1e9, "1e+09"), (4.51369123, "4.51369"),
+     (123456789.0, "1.23457e+08"), (0.0001, "0.0001"), (0.00001, "1e-05"),
+     (float("inf"), "inf"), (-float("inf"), "-inf"),
      (float("nan"), "nan"), (-float("nan"), "-nan"), (-0.0, "-0")],
 )
-def test_numbers_print_as_a_cpp_stream_prints_them(text, expected):
-    assert evaluate.format_number(np.float32(text)) == expected
+def test_numbers_print_as_a_cpp_stream_prints_them(value, expected):
+    # float32 widened to double, six significant digits; the NaN's sign bit is printed
+    assert evaluate.format_number(np.float32(value)) == expected
 
 
 @pytest.mark.parametrize(
@@ -360,13 +370,15 @@ def test_a_scheduler_and_worker_started_apart_give_the_batch_modes_log(pairs, re
     logs = open(tmp_path / "cluster.log", "w")
     scheduler = subprocess.Popen(
         [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", str(port),
-         "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--scheduler-file", str(tmp_path / "scheduler.json")],
+         "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+         "--scheduler-file", str(tmp_path / "scheduler.json")],
         stdout=logs, stderr=subprocess.STDOUT, env=env)
     worker = None
     try:
         deadline = time.monotonic() + WAIT
         while not (tmp_path / "scheduler.json").exists():
-            assert scheduler.poll() is None and time.monotonic() < deadline, "scheduler did not start"
+            assert scheduler.poll() is None, "the scheduler ended"
+            assert time.monotonic() < deadline, "the scheduler did not start"
             time.sleep(0.2)
         assert json.loads((tmp_path / "scheduler.json").read_text())["address"] == address
         worker = subprocess.Popen(

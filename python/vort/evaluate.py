@@ -73,7 +73,10 @@ def setting_text(setting):
 def settings_grid(sigmas, alphas, gammas):
     """The product of the axes as float32 triples, sigma outermost, gamma innermost."""
     return [
-        (np.float32(s), np.float32(a), np.float32(g)) for s in sigmas for a in alphas for g in gammas
+        (np.float32(s), np.float32(a), np.float32(g))
+        for s in sigmas
+        for a in alphas
+        for g in gammas
     ]
 
 
@@ -261,7 +264,9 @@ def _parse_value(text):
         raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
     single = np.float32(value) if abs(value) <= float(np.finfo(np.float32).max) else np.inf
     if not np.isfinite(single) or single < 0:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a finite number >= 0 in single precision")
+        raise argparse.ArgumentTypeError(
+            f"'{text}' is not a finite number >= 0 in single precision"
+        )
     return single
 
 
@@ -289,15 +294,30 @@ def _arguments():
         "several lists are concatenated",
     )
     grid = parser.add_argument_group("settings (the grid is the product of the three axes)")
-    grid.add_argument("--sigma", nargs="+", type=_parse_value, default=[_DEFAULT_SIGMA], metavar="S")
-    grid.add_argument("--alpha", nargs="+", type=_parse_value, default=[_DEFAULT_ALPHA], metavar="A")
+    grid.add_argument(
+        "--sigma",
+        nargs="+",
+        type=_parse_value,
+        default=[_DEFAULT_SIGMA],
+        metavar="S",
+        help="smoothing of the frames before the flow (default 0.6)",
+    )
+    grid.add_argument(
+        "--alpha",
+        nargs="+",
+        type=_parse_value,
+        default=[_DEFAULT_ALPHA],
+        metavar="A",
+        help="weight of the smoothness term (default 9)",
+    )
     grid.add_argument(
         "--gamma",
         nargs="+",
         type=_parse_value,
         default=[_DEFAULT_GAMMA],
         metavar="G",
-        help="base of the gradient weight, divided per pair by frame 1's edge strength",
+        help="base of the gradient weight, divided per pair by frame 1's edge strength "
+        "(default 3)",
     )
     where = parser.add_mutually_exclusive_group()
     where.add_argument(
@@ -312,10 +332,18 @@ def _arguments():
         help="address of a running Dask scheduler (e.g. tcp://host:8786); the lists must be "
         "on a file system every worker sees",
     )
-    parser.add_argument("--log", default="evaluation.txt", metavar="FILE", help="default: %(default)s")
-    parser.add_argument("--table", metavar="FILE.csv", help="per pair and setting: both errors, seconds")
-    parser.add_argument("--flows", metavar="DIR", help="write the best setting's .flo files and pictures here")
-    parser.add_argument("--report", metavar="FILE.html", help="self-contained page with tables and pictures")
+    parser.add_argument(
+        "--log", default="evaluation.txt", metavar="FILE", help="the log (default: %(default)s)"
+    )
+    parser.add_argument(
+        "--table", metavar="FILE.csv", help="per pair and setting: both errors and the seconds"
+    )
+    parser.add_argument(
+        "--flows", metavar="DIR", help="write the best setting's .flo files and pictures here"
+    )
+    parser.add_argument(
+        "--report", metavar="FILE.html", help="self-contained page with the table and pictures"
+    )
     parser.add_argument("--version", action="version", version=_version())
     return parser
 
@@ -339,7 +367,9 @@ def _default_workers():
 # The local cluster listens on the loopback only; its scheduler's HTTP server
 # (which Dask starts even without a dashboard, by default on the fixed port
 # 8787) takes a free port, so that several runs on one machine do not collide.
-LOCAL_ONLY = dict(host="127.0.0.1", dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False})
+LOCAL_ONLY = dict(
+    host="127.0.0.1", dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False}
+)
 
 
 class _Cluster:
@@ -468,8 +498,9 @@ def run(args, client=None, on_result=None, out=None):
         if with_truth:
             for k, setting in enumerate(grid):
                 for i, pair in enumerate(pairs):
-                    arguments = (pair.paths, float(setting[0]), float(setting[1]), float(setting[2]))
-                    tasks.append((f"vort-rate-{run_id}-{k}-{i}", work.rate, arguments, (pair, setting, k, i)))
+                    key = f"vort-rate-{run_id}-{k}-{i}"
+                    arguments = (pair.paths,) + tuple(float(v) for v in setting)
+                    tasks.append((key, work.rate, arguments, (pair, setting, k, i)))
         for (pair, setting, k, i), result in _gather(dask, tasks, progress, on_result):
             search.add(k, i, result)
             emit(search.lines())

@@ -119,6 +119,10 @@ def _image(data, alt):
     return f'<img src="data:image/png;base64,{data}" alt="{html.escape(alt)}">'
 
 
+def _figure(data, caption):
+    return f"<figure>{_image(data, caption)}<figcaption>{caption}</figcaption></figure>"
+
+
 def render(search, pictures):
     """The page of a finished search (`vort.evaluate.Search`) and the pictures of the best
     setting's pairs (`pair_pictures` by pair index)."""
@@ -132,7 +136,8 @@ def render(search, pictures):
     out.append("<h1>Flow evaluation</h1>")
     best_text = setting_text(search.best).rstrip(": ")
     out.append(
-        f"<p>{len(pairs)} pair{'s' * (len(pairs) != 1)}, {len(grid)} setting{'s' * (len(grid) != 1)} "
+        f"<p>{len(pairs)} pair{'s' * (len(pairs) != 1)}, "
+        f"{len(grid)} setting{'s' * (len(grid) != 1)} "
         "(sigma, alpha, gamma base). "
         f"Best: <b>{e(best_text)}</b> with the average angular error "
         f"<b>{e(_number(search.best_error))}</b>&deg;"
@@ -152,7 +157,8 @@ def render(search, pictures):
             lowest = min(finite) if finite else None
             out.append(f'<tr><td class="name">{e(pair.name)}</td>')
             for k, value in enumerate(errors):
-                classes = ["best"] if k == best else (["low"] if value == lowest and len(grid) > 1 else [])
+                low = value == lowest and len(grid) > 1
+                classes = ["best"] if k == best else (["low"] if low else [])
                 attribute = f' class="{" ".join(classes)}"' if classes else ""
                 epe = search.results[(k, i)][1]
                 out.append(
@@ -184,10 +190,13 @@ def render(search, pictures):
         caption = e(pair.name)
         if best is not None and search.with_truth:
             aae, epe, _ = search.results[(best, i)]
-            caption += f" &mdash; angular error {e(_number(aae))}&deg;, endpoint error {e(_number(epe))} px"
+            caption += (
+                f" &mdash; angular error {e(_number(aae))}&deg;, "
+                f"endpoint error {e(_number(epe))} px"
+            )
         out.append(f"<h2>{caption}</h2><div class=\"pair\">")
-        out.append(f"<figure>{_image(p['frame'], 'frame 1')}<figcaption>frame 1</figcaption></figure>")
-        out.append(f"<figure>{_image(p['flow'], 'flow')}<figcaption>computed flow</figcaption></figure>")
+        out.append(_figure(p["frame"], "frame 1"))
+        out.append(_figure(p["flow"], "computed flow"))
         if "truth" in p:
             out.append(
                 f"<figure>{_image(p['truth'], 'ground truth')}<figcaption>ground truth "
