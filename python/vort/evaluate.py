@@ -6,9 +6,9 @@
 
 Every (pair, setting) is one task: a worker reads the pair's files by absolute
 path, computes the flow and returns its angular and endpoint errors. Results
-arrive in any order (and twice, when a worker dies and Dask runs its tasks
-again); the log is assembled here in grid and list order, so it is the same
-whatever happened on the cluster.
+arrive in any order, and each task's result is taken once, also when a worker
+died and Dask ran its tasks again; the log is assembled here in grid and list
+order, so it is the same whatever happened on the cluster.
 
 The log holds the batch mode's lines for each setting and its best line, with
 its arithmetic: per setting sum = sum + aae_i in float32 in list order,
@@ -150,7 +150,7 @@ class Search:
 
 
 class Progress:
-    """"done/total tasks, time left" on one line of standard error, only on a terminal."""
+    """Tasks done of all and the time left, on one line of standard error (a terminal only)."""
 
     def __init__(self, total, stream=None):
         self.stream = stream or sys.stderr
