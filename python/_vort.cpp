@@ -12,6 +12,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -84,7 +85,7 @@ CTensor<float> frameTensor(const py::handle& object, const std::string& name) {
   if (H < kMinFrameSide || W < kMinFrameSide)
     throw py::value_error(name + ": frames must be at least 2 x 2 pixels, got shape " +
                           shapeText(a));
-  if (H * W > kMaxFramePixels)
+  if (W > kMaxFramePixels / H)
     throw py::value_error(name + ": " + std::to_string(W) + " x " + std::to_string(H) +
                           " pixels is too large (at most " + std::to_string(kMaxFramePixels) +
                           " pixels)");
@@ -122,7 +123,7 @@ CTensor<float> flowTensor(const py::handle& object, const std::string& name) {
   const long long H = a.shape(0), W = a.shape(1);
   if (H < 1 || W < 1) throw py::value_error(name + ": expected at least one pixel, got shape " +
                                             shapeText(a));
-  if (H * W > kMaxFlowPixels)
+  if (W > kMaxFlowPixels / H)
     throw py::value_error(name + ": " + std::to_string(W) + " x " + std::to_string(H) +
                           " pixels is too large");
   const char* base = static_cast<const char*>(a.data());
@@ -146,11 +147,36 @@ py::array_t<T> toArray(const CTensor<float>& t) {
   return out;
 }
 
-float checkedParameter(float value, const char* name) {
-  if (!std::isfinite(value) || value < 0.0f)
-    throw py::value_error(std::string(name) + ": expected a finite number >= 0, got " +
-                          std::string(py::str(py::float_(value))));
-  return value;
+// A real number (int, float, numpy scalar; not bool), finite and >= 0 (> 0
+// unless `zeroAllowed`, also after rounding), as float: the double rounds
+// once, so 0.6 becomes the program's 0.6f.
+float realArgument(const py::handle& value, const char* name, bool zeroAllowed) {
+  const std::string expected = zeroAllowed ? "a finite number >= 0" : "a finite number > 0";
+  double number = -1.0;
+  if (!PyBool_Check(value.ptr())) number = PyFloat_AsDouble(value.ptr());
+  if (PyBool_Check(value.ptr()) || (number == -1.0 && PyErr_Occurred())) {
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + ": expected " + expected + ", got " +
+                         typeName(value));
+  }
+  if (!std::isfinite(number) || number < 0.0 || number > FLT_MAX ||
+      (!zeroAllowed && static_cast<float>(number) == 0.0f))
+    throw py::value_error(std::string(name) + ": expected " + expected + ", got " +
+                          std::string(py::repr(value)));
+  return static_cast<float>(number);
+}
+
+// An integer (int, numpy integer; not bool); beyond the range of long long it
+// saturates, which every range check then refuses.
+long long integerArgument(const py::handle& value, const char* name) {
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+    throw py::type_error(std::string(name) + ": expected an integer, got " + typeName(value));
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  return number;
 }
 
 // Sets the calling thread's worker count for the engine and restores it.
@@ -172,15 +198,16 @@ class ThreadCount {
 // low-contrast warning the package raises.
 py::tuple flow(const py::object& frame1,
                const py::object& frame2,
-               float sigma,
-               float alpha,
-               float gamma,
-               long long threads,
+               const py::object& sigmaObject,
+               const py::object& alphaObject,
+               const py::object& gammaObject,
+               const py::object& threadsObject,
                bool backward,
                bool normalize) {
-  checkedParameter(sigma, "sigma");
-  checkedParameter(alpha, "alpha");
-  checkedParameter(gamma, "gamma");
+  const float sigma = realArgument(sigmaObject, "sigma", true);
+  const float alpha = realArgument(alphaObject, "alpha", true);
+  const float gamma = realArgument(gammaObject, "gamma", true);
+  const long long threads = integerArgument(threadsObject, "threads");
   if (threads < 0 || threads > kMaxThreads)
     throw py::value_error("threads: expected 0 (one per processor) to " +
                           std::to_string(kMaxThreads) + ", got " + std::to_string(threads));
@@ -214,10 +241,9 @@ py::tuple flow(const py::object& frame1,
                         lowFirst, lowSecond);
 }
 
-py::array_t<std::uint8_t> flowToColor(const py::object& flowObject, float scale) {
-  if (!std::isfinite(scale) || scale <= 0.0f)
-    throw py::value_error("scale: expected a finite number > 0, got " +
-                          std::string(py::str(py::float_(scale))));
+py::array_t<std::uint8_t> flowToColor(const py::object& flowObject,
+                                      const py::object& scaleObject) {
+  const float scale = realArgument(scaleObject, "scale", false);
   CTensor<float> flow = flowTensor(flowObject, "flow");
   CTensor<float> picture;
   {

@@ -56,12 +56,18 @@ def test_every_dtype_and_layout_gives_the_same_flow(frames, reference, layout):
 
 def test_grey_frames_equal_three_equal_planes(frames):
     grey = [f[..., 1] for f in frames]  # a non-contiguous view
-    assert same_bits(vort.flow(*grey), vort.flow(*(np.repeat(g[..., None], 3, 2) for g in grey)))
+    # broadcast_to repeats the plane with a zero stride
+    planes = [np.broadcast_to(g[..., None], g.shape + (3,)) for g in grey]
+    assert same_bits(vort.flow(*grey), vort.flow(*planes))
 
 
 @pytest.mark.parametrize("threads", [1, 2, 3])
-def test_any_thread_count_gives_the_default_bytes(frames, reference, threads):
-    assert same_bits(vort.flow(*frames, threads=threads), reference)
+def test_any_thread_count_gives_the_programs_bytes(sample, threads):
+    # The whole sample pair, large enough for every stage to split its work.
+    first = vort.read_image(sample / "frame10.ppm")
+    second = vort.read_image(sample / "frame11.ppm")
+    assert same_bits(vort.flow(first, second, threads=threads),
+                     vort.read_flo(sample / "frame10VORT.flo"))
 
 
 def test_two_python_threads_at_once_give_the_sequential_results(sample):
@@ -103,7 +109,7 @@ def test_backward_is_the_flow_with_the_frames_swapped(frames, reference):
 def test_parameters_reach_the_engine(frames, reference):
     for options in ({"sigma": 1.2}, {"alpha": 18.0}, {"gamma": 6.0}):
         assert not same_bits(vort.flow(*frames, **options), reference), options
-    explicit = vort.flow(*frames, sigma=0.6, alpha=9.0, gamma=3.0, threads=0)
+    explicit = vort.flow(*frames, sigma=0.6, alpha=9, gamma=np.float64(3.0), threads=np.int64(0))
     assert same_bits(explicit, reference)
 
 
@@ -128,9 +134,11 @@ def test_low_contrast_warns_and_normalize_stretches_both_frames_together(frames)
 
 def test_edge_strength_is_zero_for_one_colour_and_grows_with_the_square_of_contrast(frames):
     assert vort.edge_strength(np.full((5, 7, 3), 80, np.uint8)) == 0.0
+    # Ten times the contrast: every gradient magnitude is ten times as large, up
+    # to the float sum over 3,072 pixels rounding differently (well below 1e-4).
     frame = frames[0].astype(np.float32)
     assert vort.edge_strength(frame * 10) == pytest.approx(100 * vort.edge_strength(frame),
-                                                           rel=1e-5)
+                                                           rel=1e-4)
 
 
 def test_error_measures_on_fields_with_known_answers():
@@ -174,8 +182,18 @@ ERRORS = {
                   "frame1: value nan at row 2, column 3, channel 1"),
     "infinite value": (lambda: vort.flow(OTHER, np.full((4, 5), np.inf, np.float32)), ValueError,
                        "frame2: value inf at row 0, column 0"),
-    "negative threads": (lambda: vort.flow(OTHER, OTHER, threads=-1), ValueError, "threads"),
-    "negative sigma": (lambda: vort.flow(OTHER, OTHER, sigma=-1.0), ValueError, "sigma"),
+    "huge broadcast frame": (lambda: vort.flow(np.broadcast_to(np.uint8(0), (10**6, 10**6, 3)),
+                                              OTHER), ValueError, "frame1: 1000000 x 1000000"),
+    "negative threads": (lambda: vort.flow(OTHER, OTHER, threads=-1), ValueError,
+                         "threads: expected 0 (one per processor) to 1024, got -1"),
+    "threads beyond 64 bits": (lambda: vort.flow(OTHER, OTHER, threads=2**70), ValueError,
+                               "threads: expected 0"),
+    "fractional threads": (lambda: vort.flow(OTHER, OTHER, threads=1.5), TypeError,
+                           "threads: expected an integer, got float"),
+    "negative sigma": (lambda: vort.flow(OTHER, OTHER, sigma=-1.0), ValueError,
+                       "sigma: expected a finite number >= 0, got -1.0"),
+    "alpha as text": (lambda: vort.flow(OTHER, OTHER, alpha="9"), TypeError,
+                      "alpha: expected a finite number >= 0, got str"),
     "nan gamma": (lambda: vort.flow(OTHER, OTHER, gamma=float("nan")), ValueError, "gamma"),
     "positional options": (lambda: vort.flow(OTHER, OTHER, 0.6), TypeError, "positional"),
     "flow of float64": (lambda: vort.flow_to_color(FLOW.astype(np.float64)), TypeError,

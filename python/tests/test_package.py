@@ -1,9 +1,12 @@
 """The package as a user gets it: version, import, installed copy."""
 
 import os
+import shutil
 import subprocess
 import sys
+from pathlib import Path
 
+import numpy as np
 import pytest
 
 import vort
@@ -33,3 +36,19 @@ def test_installed_package_imports_from_the_documented_folder(tmp_path):
         cwd=tmp_path, env=env, check=True, capture_output=True, text=True)
     assert shown.stdout.split() == [str(site / "vort" / "__init__.py"), vort.__version__]
     assert shown.stderr == ""
+
+
+def test_the_readme_example_runs_on_the_sample_pair(sample, tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    example = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    for name in ("frame10", "frame11"):
+        Image.fromarray(vort.read_image(sample / f"{name}.ppm")).save(tmp_path / f"{name}.png")
+    shutil.copy(sample / "flow10.flo", tmp_path / "flow10.flo")
+    shown = subprocess.run([sys.executable, "-c", example], cwd=tmp_path, check=True,
+                           capture_output=True, text=True)
+    flow = vort.read_flo(sample / "frame10VORT.flo")
+    assert float(shown.stdout) == vort.angular_error(flow, vort.read_flo(sample / "flow10.flo"))
+    assert np.array_equal(np.asarray(Image.open(tmp_path / "flow10.png")),
+                          vort.read_image(sample / "frame10VORT.ppm"))

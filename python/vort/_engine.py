@@ -48,8 +48,8 @@ def flow(
         Base weight of the gradient-constancy term; the weight used is
         ``gamma / edge_strength(frame1)``, divided in single precision.
     threads : int, optional
-        Worker threads; 0 means one per processor. Every count gives the
-        same bytes.
+        Worker threads, 0 to 1024; 0 means one per processor. Every count
+        gives the same bytes.
     backward : bool, optional
         Also compute the flow from ``frame2`` to ``frame1`` (with ``frame2``'s
         edge strength) and return both.
@@ -69,11 +69,12 @@ def flow(
     Raises
     ------
     TypeError
-        A frame that is not a numpy array, or of another dtype.
+        A frame that is not a numpy array, or of another dtype; ``threads``
+        not an integer; ``sigma``, ``alpha`` or ``gamma`` not a number.
     ValueError
         A frame of another shape, under 2 x 2 pixels or with NaN or infinite
-        values; frames of different sizes; ``threads`` below 0; a negative or
-        non-finite ``sigma``, ``alpha`` or ``gamma``.
+        values; frames of different sizes; ``threads`` below 0 or above
+        1024; a negative or non-finite ``sigma``, ``alpha`` or ``gamma``.
 
     Notes
     -----
