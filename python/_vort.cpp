@@ -116,13 +116,12 @@ CTensor<float> frameTensor(const py::handle& object, const std::string& name) {
 CTensor<float> flowTensor(const py::handle& object, const std::string& name) {
   const py::array a = asArray(object, name, "float32, shape (H, W, 2)");
   if (!py::isinstance<py::array_t<float>>(a))
-    throw py::type_error(name + ": expected dtype float32, got " +
-                         std::string(py::str(a.dtype())));
+    throw py::type_error(name + ": expected dtype float32, got " + std::string(py::str(a.dtype())));
   if (a.ndim() != 3 || a.shape(2) != 2)
     throw py::value_error(name + ": expected shape (H, W, 2), got " + shapeText(a));
   const long long H = a.shape(0), W = a.shape(1);
-  if (H < 1 || W < 1) throw py::value_error(name + ": expected at least one pixel, got shape " +
-                                            shapeText(a));
+  if (H < 1 || W < 1)
+    throw py::value_error(name + ": expected at least one pixel, got shape " + shapeText(a));
   if (W > kMaxFlowPixels / H)
     throw py::value_error(name + ": " + std::to_string(W) + " x " + std::to_string(H) +
                           " pixels is too large");
@@ -156,8 +155,7 @@ float realArgument(const py::handle& value, const char* name, bool zeroAllowed) 
   if (!PyBool_Check(value.ptr())) number = PyFloat_AsDouble(value.ptr());
   if (PyBool_Check(value.ptr()) || (number == -1.0 && PyErr_Occurred())) {
     PyErr_Clear();
-    throw py::type_error(std::string(name) + ": expected " + expected + ", got " +
-                         typeName(value));
+    throw py::type_error(std::string(name) + ": expected " + expected + ", got " + typeName(value));
   }
   if (!std::isfinite(number) || number < 0.0 || number > FLT_MAX ||
       (!zeroAllowed && static_cast<float>(number) == 0.0f))
@@ -241,8 +239,7 @@ py::tuple flow(const py::object& frame1,
                         lowFirst, lowSecond);
 }
 
-py::array_t<std::uint8_t> flowToColor(const py::object& flowObject,
-                                      const py::object& scaleObject) {
+py::array_t<std::uint8_t> flowToColor(const py::object& flowObject, const py::object& scaleObject) {
   const float scale = realArgument(scaleObject, "scale", false);
   CTensor<float> flow = flowTensor(flowObject, "flow");
   CTensor<float> picture;
