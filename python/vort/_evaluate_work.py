@@ -8,6 +8,7 @@ returns the same numbers, so the caller never needs to know.
 """
 
 import time
+import warnings
 
 __all__ = ["rate", "best_flow"]
 
@@ -18,7 +19,11 @@ def _flow(frame1, frame2, sigma, alpha, gamma):
     first = vort.read_image(frame1)
     second = vort.read_image(frame2)
     start = time.perf_counter()
-    flow = vort.flow(first, second, sigma=sigma, alpha=alpha, gamma=gamma, threads=1)
+    # The batch mode's rule, low contrast included: its errors are the verdict,
+    # so the warning vort.flow gives interactive users is not repeated per task.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        flow = vort.flow(first, second, sigma=sigma, alpha=alpha, gamma=gamma, threads=1)
     return flow, time.perf_counter() - start
 
 
