@@ -356,13 +356,13 @@ void warpingPassesFast(const CTensor<float>& first,
 
   // Buffers for the largest level (larger than the frame only for eta > 1).
   std::size_t largest = full;
-  int widest = xSize;
   for (const SolverPass& pass : passes) {
     largest = std::max(largest, static_cast<std::size_t>(pass.nx) * pass.ny);
-    widest = std::max(widest, pass.nx);
   }
   CSolverWorkspace workspace(NExecution::activeThreads());
-  workspace.reserve(static_cast<int>(largest), widest);
+  workspace.include(xSize, ySize);
+  for (const SolverPass& pass : passes) workspace.include(pass.nx, pass.ny);
+  workspace.allocate();
   CFloatBuffer levelFirst, levelSecond, warped, mask, levelU, levelV, levelWeight, levelMap,
       flowA, flowB, scratch;
   const std::size_t planes = std::max<std::size_t>(largest, 1);
