@@ -292,9 +292,15 @@ void runSweeps(const SolverKernels& kernels,
                CSolverWorkspace& ws) {
   const FastSolverTuning& tuning = fastSolverTuning();
   const int W = job.layout.W;
+  // The stripes run key after key over all their columns, which stays in
+  // cache only while a stripe is no wider than a block of the single-thread
+  // sweeps; wider levels sweep on one thread, in blocks (at 1920 columns
+  // unblocked sweeps take 5 times as long).
   int stripes = 1;
-  if (team != nullptr && ws.pipelineSweeps())
+  if (team != nullptr && ws.pipelineSweeps()) {
     stripes = std::max(1, std::min(team->size(), W / std::max(1, tuning.minStripeWidth)));
+    if (tuning.sweepBlockColumns > 0 && W > stripes * tuning.sweepBlockColumns) stripes = 1;
+  }
   if (stripes == 1) {
     job.progress = nullptr;
     kernels.sweeps(job, 0, W);
