@@ -133,9 +133,9 @@ struct SolverKernels {
                             std::size_t end,
                             bool firstPlane,
                             bool lastPlane);
-  // Rows [y0, y1) of an outer iteration's records (and matching sums). Row y
-  // needs the flow and increment of rows y - 2 ... y + 1; `scratch` holds
-  // kOuterScratchRows rows.
+  // Rows [y0, y1) of an outer iteration's fields of the sweep layout (and
+  // the matching sums). Row y needs the flow and increment of rows
+  // y - 2 ... y + 1; `scratch` holds kOuterScratchRows rows.
   void (*outerIterationRows)(const OuterJob& job, float* scratch, int y0, int y1);
   // All sweeps of one outer iteration on columns [c0, c1).
   void (*sweeps)(const SweepJob& job, int c0, int c1);
