@@ -31,14 +31,17 @@ CTensor<float> frame(double dx, double dy) {
   return f;
 }
 
-// Benchmark arguments: path (0 plain, 1 fast) and thread count; restores the
-// settings when the benchmark ends.
+// Benchmark arguments: path (0 plain, 1 fast), thread count and instruction
+// set (0 generic, 1 AVX2, 2 AVX-512; the best supported one below it when the
+// processor lacks it); restores the settings when the benchmark ends.
 class ExecutionScope {
  public:
   explicit ExecutionScope(const benchmark::State& state) : mSaved(NExecution::settings()) {
     NExecution::settings().path =
         state.range(0) == 0 ? NExecution::Path::plain : NExecution::Path::fast;
     NExecution::settings().threads = static_cast<int>(state.range(1));
+    NExecution::settings().isaAuto = false;
+    NExecution::settings().isa = static_cast<NExecution::Isa>(state.range(2));
   }
   ~ExecutionScope() { NExecution::settings() = mSaved; }
 
@@ -47,8 +50,10 @@ class ExecutionScope {
 };
 
 void pathArguments(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"fast", "threads"});
-  b->Args({0, 1})->Args({1, 1})->Args({1, 2});
+  b->ArgNames({"fast", "threads", "isa"});
+  b->Args({0, 1, 0});
+  for (int isa = 0; isa < 3; ++isa) b->Args({1, 1, isa});
+  b->Args({1, 2, 2});
 }
 
 void BM_warpingGeometric640x480(benchmark::State& state) {

@@ -40,30 +40,32 @@ struct SettingsScope {
   }
 };
 
-// A fast configuration: thread count, instruction set and whether the tuning
-// limits are lowered so that every level takes the threaded code.
+// A fast configuration: thread count, instruction set, whether the tuning
+// limits are lowered so that every level takes the threaded code, and the
+// width of the sweeps' column blocks on one thread (0: the default).
 struct FastPath {
   int threads;
   NExecution::Isa isa;
   bool threadEverything;
+  int blockColumns;
 };
 
-// One thread on every instruction set the machine has; two and three threads
-// (the team size decides the stripes of the wavefront and the row split) with
-// every level threaded, in stripes of 4 columns, so that the small frames here
-// take the threaded code (a 97-pixel row has 2 or 3 stripes), and with the
-// sweeps in blocks of 3, as on wide levels.
+// Every instruction set the machine has: one thread as tuned, one thread with
+// the sweeps in parallelogram blocks of 3 columns (many blocks, keys clipped
+// at both ends), and two and three threads (the team size decides the
+// stripes of the wavefront and the row split) with every level threaded, in
+// stripes of 4 columns, so that the small frames here take the threaded code
+// (a 97-pixel row has 2 or 3 stripes).
 std::vector<FastPath> fastPaths() {
   std::vector<FastPath> paths;
-  NExecution::Isa best = NExecution::Isa::generic;
   for (const NExecution::Isa isa :
        {NExecution::Isa::generic, NExecution::Isa::avx2, NExecution::Isa::avx512})
     if (NExecution::supported(isa)) {
-      paths.push_back(FastPath{1, isa, false});
-      best = isa;
+      paths.push_back(FastPath{1, isa, false, 0});
+      paths.push_back(FastPath{1, isa, false, 3});
+      paths.push_back(FastPath{2, isa, true, 0});
+      paths.push_back(FastPath{3, isa, true, 0});
     }
-  paths.push_back(FastPath{2, NExecution::Isa::generic, true});
-  paths.push_back(FastPath{3, best, true});
   return paths;
 }
 
@@ -76,8 +78,8 @@ void select(const FastPath& path) {
   if (path.threadEverything) {
     COpticFlow::fastSolverTuning().minThreadedPixels = 0;
     COpticFlow::fastSolverTuning().minStripeWidth = 4;
-    COpticFlow::fastSolverTuning().sweepBandBytes = 0;  // sweeps in blocks of 3
   }
+  if (path.blockColumns > 0) COpticFlow::fastSolverTuning().sweepBlockColumns = path.blockColumns;
 }
 
 void selectPlain() {
@@ -88,7 +90,8 @@ void selectPlain() {
 ::testing::Message describe(const FastPath& path) {
   return ::testing::Message() << "threads " << path.threads << ", "
                               << NExecution::isaName(path.isa)
-                              << (path.threadEverything ? ", every level threaded" : "");
+                              << (path.threadEverything ? ", every level threaded" : "")
+                              << (path.blockColumns > 0 ? ", blocks of 3 columns" : "");
 }
 
 // Match planes: every third pixel of plane q holds a match of about (2, -1)
@@ -248,7 +251,7 @@ TEST(SolverFastPath, zeroMatchPlanesFailAsOnThePlainPath) {
     CTensor<float> flows[2];
     for (int fast = 0; fast < 2; ++fast) {
       if (fast)
-        select(FastPath{2, NExecution::Isa::generic, true});
+        select(FastPath{2, NExecution::Isa::generic, true, 0});
       else
         selectPlain();
       messages[fast] = captureCerr([&] {

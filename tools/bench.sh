@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks: the whole program before and after (the plain single-threaded
-# path against the fast path), and each stage of runFlow.
+# path against the fast path), the program at 1920 x 1080 against a peer
+# (OpenCV's DeepFlow), and each stage of runFlow.
 #
 #   tools/bench.sh [RUNS]        (default 5 runs of each program per pair)
 #
@@ -11,8 +12,15 @@
 # /usr/bin/time, and prints the medians of wall-clock time, user time and peak
 # resident memory, the speed-up, and whether both wrote the same flow file.
 # Then it runs the stage benchmarks (bench/pipeline_bench, bench/solver_bench)
-# and adds their times to the table. Environment: BUILD (build directory),
-# JOBS (parallel build jobs).
+# and adds their times to the table.
+#
+# At 1920 x 1080 (a Sintel pair from ../shared/data/sintel scaled up by
+# scalePair) it runs vortmiddlebury RUNS times and, when Debian's
+# python3-opencv is installed (apt-get install python3-opencv; this script
+# installs nothing), OpenCV's DeepFlow on one thread, timed warm (after a
+# first call) and without Python's start: the variational flow alone. It
+# prints the medians and the ratio of the two. Environment: BUILD (build
+# directory), JOBS (parallel build jobs).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -20,11 +28,12 @@ runs=${1:-5}
 build=${BUILD:-build-bench}
 jobs=${JOBS:-2}
 shared=../shared/data/middlebury
+sintel=../shared/data/sintel/cave_4_0041
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORT_BUILD_BENCH=ON -DVORT_BUILD_TESTS=OFF \
   >/dev/null
 cmake --build "$build" -j"$jobs" --target vortmiddlebury plainProgram makeBenchPair \
-  makeSamplePair pipeline_bench solver_bench >/dev/null
+  scalePair makeSamplePair pipeline_bench solver_bench >/dev/null
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -82,6 +91,48 @@ for entry in "${pairs[@]}"; do
   done
 done
 
+# 1920 x 1080: the program (all processors) against DeepFlow on one thread.
+if [ -f "$sintel/frame10.ppm" ]; then
+  hd="$scratch/hd"
+  "$build/bench/scalePair" "$sintel/frame10.ppm" "$sintel/frame11.ppm" 1920 1080 "$hd"
+  : >"$scratch/hd.log"
+  for ((i = 0; i < runs; ++i)); do run "$build/vortmiddlebury" "$hd" "$scratch/hd.log" "$scratch/hd.flo"; done
+  wall=$(cut -d' ' -f1 "$scratch/hd.log" | median)
+  user=$(cut -d' ' -f2 "$scratch/hd.log" | median)
+  peak=$(cut -d' ' -f3 "$scratch/hd.log" | median)
+  peer=""
+  if /usr/bin/python3 -c 'import cv2; cv2.optflow.createOptFlow_DeepFlow' 2>/dev/null; then
+    peer=$(/usr/bin/python3 - "$hd" "$runs" <<'PEER'
+import sys, time
+import cv2
+folder, runs = sys.argv[1], int(sys.argv[2])
+cv2.setNumThreads(1)
+first = cv2.cvtColor(cv2.imread(folder + "/frame10.ppm"), cv2.COLOR_BGR2GRAY)
+second = cv2.cvtColor(cv2.imread(folder + "/frame11.ppm"), cv2.COLOR_BGR2GRAY)
+flow = cv2.optflow.createOptFlow_DeepFlow()
+flow.calc(first, second, None)  # warm-up
+times = []
+for _ in range(runs):
+    start = time.perf_counter()
+    flow.calc(first, second, None)
+    times.append(time.perf_counter() - start)
+times.sort()
+print(times[len(times) // 2])
+PEER
+)
+  fi
+  ratio="-"
+  [ -n "$peer" ] && ratio=$(awk -v p="$peer" -v f="$wall" 'BEGIN { printf "%.2fx", f / p }')
+  printf '%-22s %-26s %10.2f %10.2f %10.1f %9s\n' "Sintel 1920x1080" "vortmiddlebury" "$wall" "$user" \
+    "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')" "$ratio" >>"$table"
+  if [ -n "$peer" ]; then
+    printf '%-22s %-26s %10.2f %10s %10s %9s\n' "Sintel 1920x1080" "DeepFlow (1 thread, warm)" "$peer" \
+      "-" "-" "1.00x" >>"$table"
+  else
+    echo "Sintel 1920x1080       DeepFlow: not measured (apt-get install python3-opencv)" >>"$table"
+  fi
+fi
+
 # Stage benchmarks: the console report, wall-clock time per run (the solver
 # benchmark measures real time; the pipeline stages run on one thread).
 stages() {
@@ -94,5 +145,6 @@ stages() {
 stages "$build/bench/pipeline_bench" >>"$table"
 stages "$build/bench/solver_bench" >>"$table"
 
-echo "Whole program: medians of $runs runs each, plain and fast alternating; stages: wall s per run."
+echo "Whole program: medians of $runs runs each, plain and fast alternating; speed-up: plain wall /"
+echo "this wall; at 1920x1080 the column gives this wall / DeepFlow's; stages: wall s per run."
 cat "$table"

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "../solver/solverSeam.h"
 #include "vort/COpticFlowPart.h"
 #include "vort/NFilter.h"
 
@@ -191,6 +192,15 @@ void solveWithMatches(CTensor<float>& first,
   constexpr int kOuterIterations = 5;
   constexpr int kInnerIterations = 5;
   constexpr float kOmega = 1.85f;  // SOR over-relaxation
+  // Without presmoothing and with frames of equal plane counts the solver
+  // leaves the frames as they are: it reads them in place (at 1920 x 1080 the
+  // copies would take 50 MB).
+  if (second.zSize() == first.zSize()) {
+    COpticFlow::warpingGeometricInPlace(first, second, flow, matchU, matchV, matchWeight, nullptr,
+                                        kSolverSigma, alpha, kBeta, gamma, kSmoothnessMapWeight,
+                                        kEta, kOuterIterations, kInnerIterations, kOmega);
+    return;
+  }
   COpticFlow::warpingGeometric(first, second, flow, matchU, matchV, matchWeight, nullptr,
                                kSolverSigma, alpha, kBeta, gamma, kSmoothnessMapWeight, kEta,
                                kOuterIterations, kInnerIterations, kOmega);

@@ -67,10 +67,11 @@ void matchGridFast(const CTensor<float>& first,
                    CTensor<float>& matchV,        // output
                    CTensor<float>& matchWeight);  // output
 
-// Step 9: hands copies of the frames and the matches to the warping solver
-// with the pipeline's solver constants.
-void solveWithMatches(CTensor<float>& first,        // read only (copied)
-                      CTensor<float>& second,       // read only (copied)
+// Step 9: hands the frames and the matches to the warping solver with the
+// pipeline's solver constants (the frames in place when they have the same
+// plane count, else copies).
+void solveWithMatches(CTensor<float>& first,        // read only
+                      CTensor<float>& second,       // read only
                       CTensor<float>& flow,         // output
                       CTensor<float>& matchU,       // read only
                       CTensor<float>& matchV,       // read only

@@ -7,19 +7,20 @@
 //   robust and matching weights, denominators) runs in the SIMD kernels of
 //   solverKernels.inc, split among threads by rows: every output element is
 //   computed from inputs that no thread writes in that phase, by the same
-//   expression. Everything a sweep reads at a pixel and that stays fixed during
-//   an outer iteration is gathered in one 64-byte record per pixel (SorPixel),
-//   so that the sweeps stream one cache line per pixel.
+//   expression. Everything a sweep reads at a pixel is kept in the sweeps'
+//   layout (SweepLayout): one plane per field, column by column, even rows
+//   before odd rows in each column. The fixed fields are written there once
+//   per call, the per-outer-iteration ones by the kernel that computes them.
 // - The SOR sweeps keep Gauss-Seidel order. Pixel (x, r) of sweep s reads the
 //   values of this sweep at (x - 1, r) and (x, r - 1), and those of sweep s - 1
 //   at (x + 1, r) and (x, r + 1). The row r of sweep s, "item (s, r)", therefore
 //   depends only on items (s, r - 1) and (s - 1, r + 1) (both of key k - 1 for
 //   the key k = 2s + r) and (s - 1, r) (key k - 2), and the items of one key
 //   touch disjoint rows and read no row that another item of the key writes.
-//   Running the keys in order, each key's items interleaved column by column,
-//   performs every pixel update on exactly the values the plain row-by-row
-//   order gives it, while the independent items fill the processor's pipelines
-//   and a band of about 2 * sweeps rows stays in cache for all sweeps.
+//   Running the keys in order, all items of a key at one column in the lanes
+//   of SIMD registers, performs every pixel update on exactly the values the
+//   plain row-by-row order gives it. On one thread several keys run a column
+//   apart, over parallelogram blocks of columns (solverKernels.inc).
 // - With several threads the columns are cut into stripes, one per thread, and
 //   the stripes run the keys as a pipeline. Stripe j may run key k once stripe
 //   j - 1 has finished key k (the left neighbour at its first column, of this
@@ -36,7 +37,6 @@
 // and +0 are kept apart (a sum starts from 0.0f where the plain sum does),
 // and no multiply-add is fused (-ffp-contract=off).
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -75,13 +75,32 @@ CSolverWorkspace::CSolverWorkspace(int threads) {
   }
 }
 
-void CSolverWorkspace::reserve(int pixels, int width) {
-  const std::size_t count = pixels > 0 ? static_cast<std::size_t>(pixels) : 1;
-  for (CFloatBuffer& p : mPlanes) p.reserve(count);
-  mIncrement.reserve(2 * count);
-  mMatching.reserve(2 * count);
-  mPixels.reserve(16 * count);
-  mWidth = std::max(mWidth, std::max(width, 1));
+std::size_t SweepLayout::floats(int W, int H) {
+  const std::size_t column = 2 * (static_cast<std::size_t>(H) / 2 + 2) + kSweepLanesMax;
+  // Columns -1 ... W, and one more for the loads of idle lanes past the end.
+  return (static_cast<std::size_t>(W) + 3) * kFieldCount * column;
+}
+
+void SweepLayout::setSize(int width, int height, float* storage) {
+  W = width, H = height;
+  half = H / 2 + 2;
+  column = 2 * half + kSweepLanesMax;
+  stride = kFieldCount * column;
+  base = storage;
+}
+
+void CSolverWorkspace::include(int W, int H) {
+  const std::size_t pixels = static_cast<std::size_t>(std::max(W, 0)) * std::max(H, 0);
+  mPixelCount = std::max(mPixelCount, pixels);
+  mLayoutFloats = std::max(mLayoutFloats, SweepLayout::floats(std::max(W, 0), std::max(H, 0)));
+  mWidth = std::max(mWidth, W);
+}
+
+void CSolverWorkspace::allocate() {
+  for (CFloatBuffer& p : mPlanes) p.reserve(mPixelCount);
+  mIncrement.reserve(2 * mPixelCount);
+  // The derivatives (8 planes) share the layout's storage.
+  mLayout.reserve(std::max(mLayoutFloats, 8 * mPixelCount));
   mScratch.reserve(static_cast<std::size_t>(threads()) * kScratchRows * mWidth);
 }
 
@@ -98,17 +117,6 @@ void CSolverWorkspace::sweepsDone(bool pipelined, bool congested) {
 }
 
 namespace {
-
-// Sweeps of one block at least: the items of a key keep the pipelines busy.
-constexpr int kMinSweepsPerBlock = 3;
-
-constexpr int kMaxGroup = 16;       // items of one key interleaved at most
-
-#if defined(__GNUC__)
-#define VORT_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define VORT_ALWAYS_INLINE inline
-#endif
 
 // Rows [0, H) split evenly among the team; body(t, y0, y1) on thread t.
 template <class F>
@@ -184,207 +192,138 @@ void computeTensors(const LevelInputs& in,
   }
 }
 
-// Rows [y0, y1): zero increment, and the records' fields fixed for the call:
-// the off-diagonal tensor entries and the forward differences of the flow.
-void prepareRows(int W,
-                 int H,
-                 const float* u,
-                 const float* v,
-                 CSolverWorkspace& ws,
-                 int y0,
-                 int y1) {
+// Columns [0, W) split evenly among the team; body(x0, x1) on each thread.
+template <class F>
+void forColumns(CThreadTeam* team, int W, F&& body) {
+  if (team == nullptr) {
+    body(0, W);
+    return;
+  }
+  const int T = team->size();
+  auto task = [&](int t) {
+    const int x0 = static_cast<int>(static_cast<long long>(W) * t / T);
+    const int x1 = static_cast<int>(static_cast<long long>(W) * (t + 1) / T);
+    if (x0 < x1) body(x0, x1);
+  };
+  team->run(task);
+}
+
+// Columns within a cache line of a row-major plane, moved into the layout
+// together.
+constexpr int kTileColumns = 16;
+
+// Row-major plane -> field f of the layout, columns [x0, x1).
+void planeToLayout(const float* plane, const SweepLayout& L, int f, int x0, int x1) {
+  for (int t0 = x0; t0 < x1; t0 += kTileColumns) {
+    const int t1 = std::min(x1, t0 + kTileColumns);
+    for (int y = 0; y < L.H; ++y) {
+      const float* in = plane + static_cast<std::size_t>(y) * L.W;
+      float* out = L.at(f, 0) + L.slot(y);
+      for (int x = t0; x < t1; ++x) out[x * L.stride] = in[x];
+    }
+  }
+}
+
+// Columns [x0, x1) of the fields fixed for the call: the off-diagonal tensor
+// entries, the forward differences of the flow (0 past the last column and
+// row), du = dv = 0, and the padding. Columns -1 and W go with the first and
+// last part.
+void prepareLayout(const float* u,
+                   const float* v,
+                   CSolverWorkspace& ws,
+                   const SweepLayout& L,
+                   int x0,
+                   int x1) {
   typedef CSolverWorkspace S;
-  const float* J12 = ws.plane(S::J12);
-  const float* J13 = ws.plane(S::J13);
-  const float* J23 = ws.plane(S::J23);
-  const float* K12 = ws.plane(S::K12);
-  const float* K13 = ws.plane(S::K13);
-  const float* K23 = ws.plane(S::K23);
-  float* increment = ws.increment();
-  SorPixel* pixels = ws.pixels();
-  for (int y = y0; y < y1; ++y) {
-    const std::size_t o = static_cast<std::size_t>(y) * W;
-    for (int x = 0; x < W; ++x) increment[2 * (o + x)] = 0.0f, increment[2 * (o + x) + 1] = 0.0f;
-    for (int x = 0; x < W; ++x) {
-      const std::size_t i = o + x;
-      SorPixel& p = pixels[i];
-      p.J12 = J12[i], p.J13 = J13[i], p.J23 = J23[i];
-      p.K12 = K12[i], p.K13 = K13[i], p.K23 = K23[i];
-      p.uDiffX = x < W - 1 ? u[i + 1] - u[i] : 0.0f;
-      p.vDiffX = x < W - 1 ? v[i + 1] - v[i] : 0.0f;
-      p.uDiffY = y < H - 1 ? u[i + W] - u[i] : 0.0f;
-      p.vDiffY = y < H - 1 ? v[i + W] - v[i] : 0.0f;
-    }
-  }
-}
-
-// ---- SOR ----
-
-// What the sweeps read and write. Neighbour differences are stored once per
-// pair as forward differences, as in the plain code (fl(a - b) = -fl(b - a),
-// so du(n) - diff is du(n) + (u(n) - u(p)), even for the sign of zero).
-struct SorView {
-  int W, H;
-  const SorPixel* pixels;
-  const float* matching;  // Mu, Mv interleaved; read only with matches
-  float* increment;       // du, dv interleaved
-  float omega, oneMinusOmega;
-};
-
-// One Gauss-Seidel update, the plain code's expression term for term. Without
-// matches Mu and Mv are +0 everywhere and x - (+0) = x, so they are left out.
-template <bool kInterior, bool kMatches>
-VORT_ALWAYS_INLINE void updatePixel(const SorPixel* __restrict__ P,
-                                    const float* __restrict__ matching,
-                                    float* __restrict__ d,
-                                    int W,
-                                    int H,
-                                    float omega,
-                                    float oneMinusOmega,
-                                    int x,
-                                    int y) {
-  const std::size_t i = static_cast<std::size_t>(y) * W + x;
-  const bool hasLeft = kInterior || x > 0;
-  const bool hasUp = kInterior || y > 0;
-  const bool hasRight = kInterior || x < W - 1;
-  const bool hasDown = kInterior || y < H - 1;
-  const SorPixel& p = P[i];
-  float su = 0.0f;
-  float sv = 0.0f;
-  if (hasLeft) {
-    const SorPixel& n = P[i - 1];
-    su += n.gX * (d[2 * i - 2] - n.uDiffX);
-    sv += n.gX * (d[2 * i - 1] - n.vDiffX);
-  }
-  if (hasUp) {
-    const SorPixel& n = P[i - W];
-    su += n.gY * (d[2 * (i - W)] - n.uDiffY);
-    sv += n.gY * (d[2 * (i - W) + 1] - n.vDiffY);
-  }
-  if (hasRight) {
-    su += p.gX * (d[2 * i + 2] + p.uDiffX);
-    sv += p.gX * (d[2 * i + 3] + p.vDiffX);
-  }
-  if (hasDown) {
-    su += p.gY * (d[2 * (i + W)] + p.uDiffY);
-    sv += p.gY * (d[2 * (i + W) + 1] + p.vDiffY);
-  }
-  const float du = d[2 * i];
-  const float dv = d[2 * i + 1];
-  float restU = su - p.psiD * (dv * p.J12 + p.J13) - p.psiG * (dv * p.K12 + p.K13);
-  if (kMatches) restU = restU - matching[2 * i];
-  const float numU = omega * restU;
-  const float duNew =
-      oneMinusOmega * du + (kInterior || p.denomU != 0.0f ? numU / p.denomU : 0.0f);
-  d[2 * i] = duNew;
-  float restV = sv - p.psiD * (duNew * p.J12 + p.J23) - p.psiG * (duNew * p.K12 + p.K23);
-  if (kMatches) restV = restV - matching[2 * i + 1];
-  const float numV = omega * restV;
-  d[2 * i + 1] = oneMinusOmega * dv + (kInterior || p.denomV != 0.0f ? numV / p.denomV : 0.0f);
-}
-
-// Columns [c0, c1) of the rows `rows` (items of one key, independent of each
-// other). Rows on the frame border and the border columns test which
-// neighbours exist, as the plain sweep does; the interior columns of the other
-// rows are interleaved, one column of every row at a time.
-template <bool kMatches>
-void sweepItems(const SorView& view, const int* rows, int count, int c0, int c1) {
-  const SorPixel* __restrict__ P = view.pixels;
-  const float* __restrict__ matching = view.matching;
-  float* __restrict__ d = view.increment;
-  const int W = view.W, H = view.H;
-  const float omega = view.omega, oneMinusOmega = view.oneMinusOmega;
-  int inner[kMaxGroup];
-  int n = 0;
-  for (int j = 0; j < count; ++j) {
-    const int r = rows[j];
-    if (r == 0 || r == H - 1 || W < 3) {
-      for (int x = c0; x < c1; ++x)
-        updatePixel<false, kMatches>(P, matching, d, W, H, omega, oneMinusOmega, x, r);
-    } else {
-      inner[n++] = r;
-    }
-  }
-  if (n == 0) return;
-  int x = c0;
-  if (x == 0) {
-    for (int j = 0; j < n; ++j)
-      updatePixel<false, kMatches>(P, matching, d, W, H, omega, oneMinusOmega, 0, inner[j]);
-    x = 1;
-  }
-  const int xEnd = std::min(c1, W - 1);
-  for (; x < xEnd; ++x)
-    for (int j = 0; j < n; ++j)
-      updatePixel<true, kMatches>(P, matching, d, W, H, omega, oneMinusOmega, x, inner[j]);
-  if (c1 == W)
-    for (int j = 0; j < n; ++j)
-      updatePixel<false, kMatches>(P, matching, d, W, H, omega, oneMinusOmega, W - 1, inner[j]);
-}
-
-// Progress of one stripe: the number of keys it has finished. A cache line of
-// its own, so that publishing does not disturb the neighbours' counters.
-struct alignas(64) StripeProgress {
-  std::atomic<long long> keys{0};
-  long long yields = 0;  // waits that had to yield; read after the team has joined
-};
-
-// All `sweeps` sweeps of one outer iteration on the columns [c0, c1) of stripe
-// `stripe` of `stripes`. Key k holds the items (s, k - 2s).
-template <bool kMatches>
-void sweepStripe(const SorView& view,
-                 long long sweeps,
-                 int c0,
-                 int c1,
-                 StripeProgress* progress,
-                 int stripe,
-                 int stripes) {
-  const int H = view.H;
-  const long long keys = 2 * (sweeps - 1) + H;
-  int rows[kMaxGroup];
-  long long yields = 0;
-  for (long long k = 0; k < keys; ++k) {
-    if (stripe > 0 && waitAtLeast(progress[stripe - 1].keys, k + 1)) ++yields;
-    if (stripe + 1 < stripes && waitAtLeast(progress[stripe + 1].keys, k - 1)) ++yields;
-    const long long sLow = k - (H - 1) <= 0 ? 0 : (k - (H - 1) + 1) / 2;
-    const long long sHigh = std::min(sweeps - 1, k / 2);
-    int count = 0;
-    for (long long s = sLow; s <= sHigh; ++s) {
-      rows[count++] = static_cast<int>(k - 2 * s);
-      if (count == kMaxGroup) {
-        sweepItems<kMatches>(view, rows, count, c0, c1);
-        count = 0;
+  typedef SweepLayout F;
+  const int W = L.W, H = L.H;
+  const int fields[6][2] = {{S::J12, F::J12}, {S::J13, F::J13}, {S::J23, F::J23},
+                            {S::K12, F::K12}, {S::K13, F::K13}, {S::K23, F::K23}};
+  for (const auto& field : fields) planeToLayout(ws.plane(field[0]), L, field[1], x0, x1);
+  for (int t0 = x0; t0 < x1; t0 += kTileColumns) {
+    const int t1 = std::min(x1, t0 + kTileColumns);
+    for (int y = 0; y < H; ++y) {
+      const std::size_t o = static_cast<std::size_t>(y) * W;
+      const std::ptrdiff_t q = L.slot(y);
+      for (int x = t0; x < t1; ++x) {
+        const std::size_t i = o + x;
+        const std::ptrdiff_t c = x * L.stride + q;
+        L.at(F::uDiffX, 0)[c] = x < W - 1 ? u[i + 1] - u[i] : 0.0f;
+        L.at(F::vDiffX, 0)[c] = x < W - 1 ? v[i + 1] - v[i] : 0.0f;
+        L.at(F::uDiffY, 0)[c] = y < H - 1 ? u[i + W] - u[i] : 0.0f;
+        L.at(F::vDiffY, 0)[c] = y < H - 1 ? v[i + W] - v[i] : 0.0f;
+        L.at(F::du, 0)[c] = 0.0f;
+        L.at(F::dv, 0)[c] = 0.0f;
       }
     }
-    if (count > 0) sweepItems<kMatches>(view, rows, count, c0, c1);
-    if (stripes > 1) progress[stripe].keys.store(k + 1, std::memory_order_release);
   }
-  if (progress != nullptr) progress[stripe].yields = yields;
+  const std::ptrdiff_t above = L.slot(-1), below = L.slot(H);
+  for (int f = 0; f < F::kFieldCount; ++f) {
+    for (int x = x0; x < x1; ++x) {
+      L.at(f, x)[above] = 0.0f;
+      L.at(f, x)[below] = 0.0f;
+    }
+    if (x0 == 0) std::fill(L.at(f, -1), L.at(f, -1) + L.column, 0.0f);
+    if (x1 == W) std::fill(L.at(f, W), L.at(f, W) + L.column, 0.0f);
+  }
 }
 
-template <bool kMatches>
-void runSweeps(const SorView& view, int sweeps, CThreadTeam* team, CSolverWorkspace& ws) {
+// Columns [x0, x1) of du and dv from the layout into the interleaved
+// increment.
+void incrementFromLayout(const SweepLayout& L, float* increment, int x0, int x1) {
+  const float* du = L.at(SweepLayout::du, 0);
+  const float* dv = L.at(SweepLayout::dv, 0);
+  for (int t0 = x0; t0 < x1; t0 += kTileColumns) {
+    const int t1 = std::min(x1, t0 + kTileColumns);
+    for (int y = 0; y < L.H; ++y) {
+      float* out = increment + 2 * static_cast<std::size_t>(y) * L.W;
+      const std::ptrdiff_t q = L.slot(y);
+      for (int x = t0; x < t1; ++x) {
+        out[2 * x] = du[x * L.stride + q];
+        out[2 * x + 1] = dv[x * L.stride + q];
+      }
+    }
+  }
+}
+
+void runSweeps(const SolverKernels& kernels,
+               SweepJob job,
+               CThreadTeam* team,
+               CSolverWorkspace& ws) {
   const FastSolverTuning& tuning = fastSolverTuning();
+  const int W = job.layout.W;
+  // The stripes run key after key over all their columns, which stays in
+  // cache only while a stripe is no wider than a block of the single-thread
+  // sweeps; wider levels sweep on one thread, in blocks (at 1920 columns
+  // unblocked sweeps take 5 times as long).
   int stripes = 1;
-  if (team != nullptr && ws.pipelineSweeps())
-    stripes = std::max(1, std::min(team->size(), view.W / std::max(1, tuning.minStripeWidth)));
+  if (team != nullptr && ws.pipelineSweeps()) {
+    stripes = std::max(1, std::min(team->size(), W / std::max(1, tuning.minStripeWidth)));
+    if (tuning.sweepBlockColumns > 0 && W > stripes * tuning.sweepBlockColumns) stripes = 1;
+  }
   if (stripes == 1) {
-    sweepStripe<kMatches>(view, sweeps, 0, view.W, nullptr, 0, 1);
+    job.progress = nullptr;
+    kernels.sweeps(job, 0, W);
     if (team != nullptr) ws.sweepsDone(false, false);
     return;
   }
   std::vector<StripeProgress> progress(static_cast<std::size_t>(stripes));
+  job.progress = progress.data();
+  job.stripes = stripes;
   auto task = [&](int t) {
     if (t >= stripes) return;
-    const int c0 = static_cast<int>(static_cast<long long>(view.W) * t / stripes);
-    const int c1 = static_cast<int>(static_cast<long long>(view.W) * (t + 1) / stripes);
-    sweepStripe<kMatches>(view, sweeps, c0, c1, progress.data(), t, stripes);
+    SweepJob mine = job;
+    mine.stripe = t;
+    const int c0 = static_cast<int>(static_cast<long long>(W) * t / stripes);
+    const int c1 = static_cast<int>(static_cast<long long>(W) * (t + 1) / stripes);
+    kernels.sweeps(mine, c0, c1);
   };
   team->run(task);
   // A wait that yields means the partner had lost its processor; more than a
   // few of them and the pipeline costs more than it gains.
   long long yields = 0;
   for (const StripeProgress& p : progress) yields += p.yields;
-  const long long keys = 2 * (static_cast<long long>(sweeps) - 1) + view.H;
+  const long long keys = 2 * (job.sweeps - 1) + job.layout.H;
   ws.sweepsDone(true, yields * 16 > keys);
 }
 
@@ -403,7 +342,10 @@ void nonlinearIterationFast(const LevelInputs& in,
   if (k.outerIterations > 0 && k.innerIterations > 0 && n > 0) {
     const SolverKernels& kernels = solverKernels(NExecution::activeIsa());
     computeTensors(in, kernels, ws, team);
-    forRows(team, H, [&](int, int y0, int y1) { prepareRows(W, H, u, v, ws, y0, y1); });
+    SweepLayout layout;
+    layout.setSize(W, H, ws.layout());
+    forColumns(team, W, [&](int x0, int x1) { prepareLayout(u, v, ws, layout, x0, x1); });
+    for (std::size_t i = 0; i < 2 * n; ++i) increment[i] = 0.0f;
 
     const float a = 1.0f / k.alpha;
     typedef CSolverWorkspace S;
@@ -421,37 +363,24 @@ void nonlinearIterationFast(const LevelInputs& in,
     job.a = a;
     job.aGamma = a * k.gamma;
     job.aBeta = a * k.beta;
-    job.pixels = ws.pixels();
-    job.matching = ws.matching();
+    job.layout = layout;
 
-    SorView view;
-    view.W = W, view.H = H;
-    view.pixels = ws.pixels();
-    view.matching = ws.matching();
-    view.increment = increment;
-    view.omega = k.omega;
-    view.oneMinusOmega = 1.0f - k.omega;
+    SweepJob sweep;
+    sweep.layout = layout;
+    sweep.sweeps = k.innerIterations;
+    sweep.omega = k.omega;
+    sweep.oneMinusOmega = 1.0f - k.omega;
+    sweep.matches = job.matches;
+    sweep.blockColumns = fastSolverTuning().sweepBlockColumns;
+    sweep.progress = nullptr;
+    sweep.stripe = 0, sweep.stripes = 1;
 
     for (int outer = 0; outer < k.outerIterations; ++outer) {
       forRows(team, H, [&](int t, int y0, int y1) {
         kernels.outerIterationRows(job, ws.scratch(t), y0, y1);
       });
-      // The sweeps in blocks, as even as possible, so that a block's band of
-      // rows (two per sweep and two more, of records and increments) stays in
-      // the second-level cache. Blocks run one after the other; the sweeps
-      // keep their order.
-      const long long rowBytes = static_cast<long long>(W) * (sizeof(SorPixel) + 2 * sizeof(float));
-      const int perBlock = static_cast<int>(
-          std::max<long long>(kMinSweepsPerBlock, (fastSolverTuning().sweepBandBytes / rowBytes - 2) / 2));
-      const int blocks = (k.innerIterations - 1) / perBlock + 1;
-      for (int b = 0, done = 0; b < blocks; ++b) {
-        const int sweeps = (k.innerIterations - done) / (blocks - b);
-        if (job.matches)
-          runSweeps<true>(view, sweeps, team, ws);
-        else
-          runSweeps<false>(view, sweeps, team, ws);
-        done += sweeps;
-      }
+      runSweeps(kernels, sweep, team, ws);
+      forColumns(team, W, [&](int x0, int x1) { incrementFromLayout(layout, increment, x0, x1); });
     }
   } else {
     for (std::size_t i = 0; i < 2 * n; ++i) increment[i] = 0.0f;
@@ -486,7 +415,8 @@ void nonlinearIterationFast(CTensor<float>& first,
   in.flow = flow.data();
   in.smoothnessMap = smoothnessMap != nullptr ? smoothnessMap->data() : nullptr;
   CSolverWorkspace workspace(NExecution::activeThreads());
-  workspace.reserve(static_cast<int>(n), W);
+  workspace.include(W, H);
+  workspace.allocate();
   nonlinearIterationFast(in, k, workspace);
 }
 

@@ -23,9 +23,10 @@ namespace COpticFlow {
 struct FastSolverTuning {
   int minThreadedPixels = 16384;  // levels with fewer pixels run on one thread
   int minStripeWidth = 48;        // columns per thread in the SOR wavefront, at least
-  // Bytes the band of rows of a block of sweeps may take (half a typical
-  // second-level cache); blocks hold 3 sweeps at least.
-  long long sweepBandBytes = 512 * 1024;
+  // Width of the parallelogram blocks of the sweeps on one thread: the
+  // fields of a block of columns stay in the second-level cache for all
+  // keys; 0 takes all columns at once.
+  int sweepBlockColumns = 96;
 };
 FastSolverTuning& fastSolverTuning();
 
@@ -47,8 +48,10 @@ class CFloatBuffer {
 class CSolverWorkspace {
  public:
   explicit CSolverWorkspace(int threads);
-  // Room for levels of up to `pixels` pixels and rows of up to `width` pixels.
-  void reserve(int pixels, int width);
+  // Room for every level of up to W x H pixels, and for each of the levels
+  // listed: call with every level's size, then allocate().
+  void include(int W, int H);
+  void allocate();
   // The team, or null when the level is too small or only one thread is asked.
   CThreadTeam* teamFor(int pixels);
   int threads() const { return mTeam ? mTeam->size() : 1; }
@@ -65,12 +68,11 @@ class CSolverWorkspace {
   float* plane(int p) { return mPlanes[p].data(); }
   // du and dv interleaved: du(i) at 2i, dv(i) at 2i + 1.
   float* increment() { return mIncrement.data(); }
-  // Mu and Mv interleaved, as the increment.
-  float* matching() { return mMatching.data(); }
-  SorPixel* pixels() { return reinterpret_cast<SorPixel*>(mPixels.data()); }
+  // Storage of the sweeps' layout (SweepLayout).
+  float* layout() { return mLayout.data(); }
   // The derivatives of one colour plane, 8 planes of n floats, share the
-  // storage of the pixel records, which are filled only after them.
-  float* derivative(int d, std::size_t n) { return mPixels.data() + d * n; }
+  // storage of the layout, which is filled only after them.
+  float* derivative(int d, std::size_t n) { return mLayout.data() + d * n; }
   // Scratch rows of thread t: kScratchRows rows of the reserved width.
   static constexpr int kScratchRows = kOuterScratchRows;
   float* scratch(int t) {
@@ -81,8 +83,9 @@ class CSolverWorkspace {
   std::unique_ptr<CThreadTeam> mTeam;
   int mSerialSweeps = 0;  // outer iterations still to sweep on one thread
   CFloatBuffer mPlanes[kPlaneCount];
-  CFloatBuffer mIncrement, mMatching, mPixels, mScratch;
-  int mWidth = 0;
+  CFloatBuffer mIncrement, mLayout, mScratch;
+  std::size_t mPixelCount = 1, mLayoutFloats = 1;
+  int mWidth = 1;
 };
 
 // One level of the inner iteration on raw planes of W x H floats: C planes of

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+#include "solverThreads.h"
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #define VORT_IVDEP _Pragma("GCC ivdep")
@@ -23,7 +25,14 @@ namespace COpticFlow {
 
 namespace {
 
+#if defined(__GNUC__)
+#define VORT_SWEEP_INLINE inline __attribute__((always_inline))
+#else
+#define VORT_SWEEP_INLINE inline
+#endif
+
 namespace generic {
+constexpr int kSweepWidths[2] = {4, 4};
 #include "solverKernels.inc"
 }  // namespace generic
 
@@ -37,6 +46,7 @@ namespace generic {
 #pragma GCC target("avx2")
 #endif
 namespace avx2 {
+constexpr int kSweepWidths[2] = {8, 8};
 #include "solverKernels.inc"
 }  // namespace avx2
 #if defined(__clang__)
@@ -52,6 +62,7 @@ namespace avx2 {
 #pragma GCC target("avx512f")
 #endif
 namespace avx512 {
+constexpr int kSweepWidths[2] = {8, 16};
 #include "solverKernels.inc"
 }  // namespace avx512
 #if defined(__clang__)

@@ -5,25 +5,61 @@
 #ifndef VORT_SOLVER_SOLVERKERNELS_H
 #define VORT_SOLVER_SOLVERKERNELS_H
 
+#include <atomic>
 #include <cstddef>
 
 #include "Execution.h"
 
 namespace COpticFlow {
 
-// Everything the SOR sweeps read at one pixel, fixed during an outer
-// iteration: one cache line, so that a sweep streams one record per pixel
-// instead of sixteen planes.
-struct SorPixel {
-  float gX, gY;          // diffusivities of the pairs to the right and below
-  float uDiffX, vDiffX;  // u(x+1, y) - u(x, y), the same for v
-  float uDiffY, vDiffY;  // u(x, y+1) - u(x, y), the same for v
-  float psiD, psiG;      // robust weights of the data and gradient terms
-  float J12, J13, J23;   // data tensor
-  float K12, K13, K23;   // gradient tensor
-  float denomU, denomV;  // psiD J11 + sum g + psiG K11 + M, and the v counterpart
+// The SOR sweeps' view of a level: every value a sweep reads, one plane per
+// field, each plane stored column by column, and inside a column first the
+// even rows, then the odd rows. The items of one sweep key at one column
+// (rows k, k - 2, k - 4, ... of sweeps 0, 1, 2, ...) are then contiguous, and
+// so are their upper and lower neighbours (the other parity), which lets one
+// SIMD lane run one sweep with unit-stride loads only.
+//
+// Column x (-1 ... W; the outer two are zero padding) holds all fields, one
+// after the other, `column` floats each: `half` slots per parity (row r = 2e
+// at slot e, row r = 2o + 1 at slot half + o + 1) and kSweepLanesMax slots
+// more, so that a vector of lanes never reaches into the next column (which
+// may belong to another thread). The fields of a column stay close together,
+// so an update touches a few neighbouring pages, not twenty planes. Rows -1
+// (slot half) and H are zero padding too, so that a pixel on the frame's
+// border adds 0 * (0 - 0) = +0 for a missing neighbour, which leaves a sum
+// that started at +0 unchanged, exactly as the plain code's skipped term. For
+// that, gX is 0 in
+// the last column and gY in the last row.
+constexpr int kSweepLanesMax = 16;  // lanes of the widest instruction set
+
+struct SweepLayout {
+  enum Field {
+    gX, gY,          // diffusivities of the pairs to the right and below
+    uDiffX, vDiffX,  // u(x+1, y) - u(x, y), the same for v
+    uDiffY, vDiffY,  // u(x, y+1) - u(x, y), the same for v
+    psiD, psiG,      // robust weights of the data and gradient terms
+    J12, J13, J23,   // data tensor
+    K12, K13, K23,   // gradient tensor
+    denomU, denomV,  // psiD J11 + sum g + psiG K11 + M, and the v counterpart
+    Mu, Mv,          // matching sums
+    du, dv,          // the increment the sweeps solve for
+    kFieldCount
+  };
+  int W = 0, H = 0;
+  int half = 0;               // slots per parity and column: H / 2 + 2
+  std::ptrdiff_t column = 0;  // floats per field and column: 2 * half + kSweepLanesMax
+  std::ptrdiff_t stride = 0;  // floats per column: kFieldCount * column
+  float* base = nullptr;      // field f, column x, slot q: base + (x + 1) * stride + f * column + q
+
+  // Floats a layout of W x H takes, with a tail that vector loads of idle
+  // lanes may reach past the last column.
+  static std::size_t floats(int W, int H);
+  void setSize(int width, int height, float* storage);
+  int slot(int r) const { return (r & 1) != 0 ? half + (r + 1) / 2 : r / 2; }
+  float* at(int field, int x) const {
+    return base + (x + 1) * stride + field * column;
+  }
 };
-static_assert(sizeof(SorPixel) == 16 * sizeof(float), "one cache line per pixel");
 
 // Derivatives of one colour plane I with the 5-tap derivative mask: Ix, Iy,
 // Ixx = (Ix)x, Ixy = (Ix)y, Iyy = (Iy)y; Iz = second - I, Ixz, Iyz.
@@ -56,8 +92,30 @@ struct OuterJob {
   const float *matchU, *matchV, *matchWeight;  // K planes each
   bool matches;
   float a, aGamma, aBeta;
-  SorPixel* pixels;  // receives gX, gY, psiD, psiG, denomU, denomV
-  float* matching;   // receives Mu, Mv interleaved (with matches)
+  // Receives gX, gY, psiD, psiG, denomU, denomV (and Mu, Mv with matches).
+  SweepLayout layout;
+};
+
+// Progress of one stripe of columns in the threaded sweeps: the number of
+// keys it has finished. A cache line of its own, so that publishing does not
+// disturb the neighbours' counters.
+struct alignas(64) StripeProgress {
+  std::atomic<long long> keys{0};
+  long long yields = 0;  // waits that had to yield; read after the team has joined
+};
+
+// The sweeps of one outer iteration on the columns [c0, c1) of a layout.
+// Alone (stripes == 1) the columns run in parallelogram blocks of
+// blockColumns; in a team, stripe `stripe` of `stripes` runs key after key
+// and synchronises through `progress` (see nonlinearIterationFast.cpp).
+struct SweepJob {
+  SweepLayout layout;
+  long long sweeps;
+  float omega, oneMinusOmega;
+  bool matches;
+  int blockColumns;
+  StripeProgress* progress;  // null when alone
+  int stripe, stripes;
 };
 
 constexpr int kOuterScratchRows = 24;
@@ -75,10 +133,12 @@ struct SolverKernels {
                             std::size_t end,
                             bool firstPlane,
                             bool lastPlane);
-  // Rows [y0, y1) of an outer iteration's records (and matching sums). Row y
-  // needs the flow and increment of rows y - 2 ... y + 1; `scratch` holds
-  // kOuterScratchRows rows.
+  // Rows [y0, y1) of an outer iteration's fields of the sweep layout (and
+  // the matching sums). Row y needs the flow and increment of rows
+  // y - 2 ... y + 1; `scratch` holds kOuterScratchRows rows.
   void (*outerIterationRows)(const OuterJob& job, float* scratch, int y0, int y1);
+  // All sweeps of one outer iteration on columns [c0, c1).
+  void (*sweeps)(const SweepJob& job, int c0, int c1);
 };
 
 // The kernels of an instruction set (the generic ones where the build has no

@@ -42,6 +42,26 @@ void warpByFlow(const CTensor<float>& first,
                 CTensor<float>& warpedSecond,
                 CMatrix<float>& warpMask);
 
+// warpingGeometric on the caller's frames: presmoothed in place (sigma > 0)
+// and the second frame cut to the first's plane count. For callers that hold
+// the frames anyway, without the copies of the by-value interface.
+void warpingGeometricInPlace(CTensor<float>& first,
+                             CTensor<float>& second,
+                             CTensor<float>& flow,
+                             CTensor<float>& matchU,
+                             CTensor<float>& matchV,
+                             CTensor<float>& matchWeight,
+                             CMatrix<float>* smoothnessMap,
+                             float sigma,
+                             float alpha,
+                             float beta,
+                             float gamma,
+                             float smoothnessMapWeight,
+                             float eta,
+                             int outerIterations,
+                             int innerIterations,
+                             float omega);
+
 // For tests only: when set, warpingGeometric calls it once per executed pass,
 // right before the solve, with what it is about to pass to nonlinearIteration.
 struct PassReport {

@@ -154,6 +154,27 @@ void warpingGeometric(CTensor<float> first,
                       int outerIterations,
                       int innerIterations,
                       float omega) {
+  warpingGeometricInPlace(first, second, flow, matchU, matchV, matchWeight, smoothnessMap, sigma,
+                          alpha, beta, gamma, smoothnessMapWeight, eta, outerIterations,
+                          innerIterations, omega);
+}
+
+void warpingGeometricInPlace(CTensor<float>& first,
+                             CTensor<float>& second,
+                             CTensor<float>& flow,
+                      CTensor<float>& matchU,
+                      CTensor<float>& matchV,
+                      CTensor<float>& matchWeight,
+                      CMatrix<float>* smoothnessMap,
+                      float sigma,
+                      float alpha,
+                      float beta,
+                      float gamma,
+                      float smoothnessMapWeight,
+                      float eta,
+                      int outerIterations,
+                      int innerIterations,
+                      float omega) {
   const int xSize = first.xSize();
   const int ySize = first.ySize();
   const int C = first.zSize();

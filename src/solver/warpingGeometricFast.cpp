@@ -354,26 +354,30 @@ void warpingPassesFast(const CTensor<float>& first,
     anyMatch = anyMatch || !positive[q].empty();
   }
 
-  // Buffers for the largest level (larger than the frame only for eta > 1).
-  std::size_t largest = full;
-  int widest = xSize;
+  // Buffers for the largest level (larger than the frame only for eta > 1);
+  // the resampled frames and matches only for the levels above 0, which the
+  // passes at level 0 read from the inputs.
+  std::size_t largest = full, largestAbove = 1;
   for (const SolverPass& pass : passes) {
     largest = std::max(largest, static_cast<std::size_t>(pass.nx) * pass.ny);
-    widest = std::max(widest, pass.nx);
+    if (pass.k > 0)
+      largestAbove = std::max(largestAbove, static_cast<std::size_t>(pass.nx) * pass.ny);
   }
   CSolverWorkspace workspace(NExecution::activeThreads());
-  workspace.reserve(static_cast<int>(largest), widest);
+  workspace.include(xSize, ySize);
+  for (const SolverPass& pass : passes) workspace.include(pass.nx, pass.ny);
+  workspace.allocate();
   CFloatBuffer levelFirst, levelSecond, warped, mask, levelU, levelV, levelWeight, levelMap,
       flowA, flowB, scratch;
   const std::size_t planes = std::max<std::size_t>(largest, 1);
   const bool pyramid = L > 0;
   if (pyramid) {
-    levelFirst.reserve(C * planes);
-    levelSecond.reserve(C * planes);
-    levelU.reserve(K * planes + 1);
-    levelV.reserve(K * planes + 1);
-    levelWeight.reserve(K * planes + 1);
-    if (smoothnessMap != nullptr) levelMap.reserve(planes);
+    levelFirst.reserve(C * largestAbove);
+    levelSecond.reserve(C * largestAbove);
+    levelU.reserve(K * largestAbove + 1);
+    levelV.reserve(K * largestAbove + 1);
+    levelWeight.reserve(K * largestAbove + 1);
+    if (smoothnessMap != nullptr) levelMap.reserve(largestAbove);
   }
   warped.reserve(C * planes + 1);
   mask.reserve(planes);
