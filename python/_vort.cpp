@@ -25,6 +25,7 @@
 #include "CTensor.h"
 #include "Driver.h"
 #include "Execution.h"
+#include "Image.h"
 #include "vortmiddlebury.h"
 
 namespace py = pybind11;
@@ -295,6 +296,19 @@ float edgeStrengthOf(const py::object& frameObject) {
   return edgeStrength(frame);
 }
 
+// A frame file as the vort command reads it (PNG, JPEG, PPM by content):
+// uint8 (H, W, 3). Reader failures become ValueError("PATH: REASON").
+py::array_t<std::uint8_t> readImage(const std::string& path) {
+  CTensor<float> image;
+  try {
+    py::gil_scoped_release unlocked;
+    NImage::readImage(path, image);
+  } catch (const NImage::EImageFile& e) {
+    throw py::value_error(e.what());
+  }
+  return toArray<std::uint8_t>(image);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_vort, m) {
@@ -306,4 +320,5 @@ PYBIND11_MODULE(_vort, m) {
   m.def("angular_error", &angularError, py::arg("flow"), py::arg("ground_truth"));
   m.def("endpoint_error", &endpointError, py::arg("flow"), py::arg("ground_truth"));
   m.def("edge_strength", &edgeStrengthOf, py::arg("frame"));
+  m.def("read_image", &readImage, py::arg("path"));
 }

@@ -19,15 +19,16 @@ def same_bits(a, b):
 
 
 # The fuzzing seeds of the program's readers: name -> shape read, or the words
-# of the ValueError.
+# of the ValueError. Frames are read as the vort command reads them (the netpbm
+# grammar: two-byte samples and grey P5 too).
 PPM_SEEDS = {
     "valid3x3": (3, 3, 3),
     "comments": (1, 2, 3),  # junk before P6, text after it, comments, an empty line
     "hugeSize": "size 99999 x 99999 is too large",
-    "maxval65535": "maximum value 65535 is above 255",
-    "noHeight": "file ends before the height",
-    "p5": "magic number is not P6",
-    "truncatedPixels": "pixel data ends early (10 of 48 bytes for 4 x 4)",
+    "maxval65535": (1, 1, 3),
+    "noHeight": "ends before the height",
+    "p5": (2, 2, 3),
+    "truncatedPixels": "truncated PPM data (10 of 48 bytes for 4 x 4)",
 }
 FLO_SEEDS = {
     "valid3x2": (2, 3, 2),
@@ -130,3 +131,23 @@ def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path, monkeypat
     assert raised.value.filename == str(path)
     assert path.read_bytes() == b"old contents"
     assert [p.name for p in tmp_path.iterdir()] == ["f.flo"]
+
+
+def test_png_jpeg_and_ppm_frames_are_read_by_content(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    pixels = np.random.default_rng(3).integers(0, 256, (5, 7, 3), dtype=np.uint8)
+    vort.write_ppm(str(tmp_path / "f.ppm"), pixels)
+    Image.fromarray(pixels).save(tmp_path / "f.png")
+    Image.fromarray(pixels[..., 0]).save(tmp_path / "grey.png")
+    Image.fromarray(pixels).save(tmp_path / "named.ppm", format="PNG")  # the name misleads
+    for name in ("f.ppm", "f.png", "named.ppm"):
+        assert np.array_equal(vort.read_image(tmp_path / name), pixels), name
+    assert np.array_equal(vort.read_image(tmp_path / "grey.png"),
+                          np.repeat(pixels[..., :1], 3, axis=2))
+    Image.fromarray(pixels).save(tmp_path / "f.jpg", quality=90)
+    assert vort.read_image(tmp_path / "f.jpg").shape == (5, 7, 3)
+    (tmp_path / "cut.jpg").write_bytes((tmp_path / "f.jpg").read_bytes()[:200])
+    with pytest.raises(ValueError, match="cut.jpg: "):
+        vort.read_image(tmp_path / "cut.jpg")
+    with pytest.raises(FileNotFoundError):
+        vort.read_image(tmp_path / "missing.png")

@@ -49,6 +49,9 @@ def test_the_readme_example_runs_on_the_sample_pair(sample, tmp_path):
     shown = subprocess.run([sys.executable, "-c", example], cwd=tmp_path, check=True,
                            capture_output=True, text=True)
     flow = vort.read_flo(sample / "frame10VORT.flo")
-    assert float(shown.stdout) == vort.angular_error(flow, vort.read_flo(sample / "flow10.flo"))
+    truth = vort.read_flo(sample / "flow10.flo")
+    angular, endpoint = (float(word) for word in shown.stdout.split())
+    assert angular == vort.angular_error(flow, truth)
+    assert endpoint == vort.endpoint_error(flow, truth)
     assert np.array_equal(np.asarray(Image.open(tmp_path / "flow10.png")),
                           vort.read_image(sample / "frame10VORT.ppm"))

@@ -1,6 +1,7 @@
-"""Frames and flow files: binary PPM pictures and Middlebury ``.flo`` flows.
+"""Frames and flow files: PNG, JPEG and PPM frames, Middlebury ``.flo`` flows.
 
-The readers accept exactly what the program's readers accept and raise
+Frames are read by the engine's reader (as the ``vort`` command reads them);
+flows and written pictures are handled here. The readers raise
 instead of printing: ``FileNotFoundError`` (and the other ``OSError`` types)
 for a file that cannot be opened, ``ValueError`` naming the file and the
 fault for a malformed one. The writers replace the file only when the new
@@ -29,122 +30,23 @@ _INT_MAX = 2**31 - 1
 _FLO_TAG = b"PIEH"
 
 
-class _Header:
-    """Byte-wise reading of a PPM header, failing with the file's name."""
-
-    def __init__(self, data: bytes, path: str) -> None:
-        self.data = data
-        self.path = path
-        self.pos = 0
-
-    def fail(self, reason: str) -> ValueError:
-        return ValueError(f"{self.path}: not a binary PPM file: {reason}")
-
-    def get(self) -> int:
-        """The next byte, or -1 at the end of the file."""
-        if self.pos >= len(self.data):
-            return -1
-        self.pos += 1
-        return self.data[self.pos - 1]
-
-    def next(self, where: str) -> int:
-        c = self.get()
-        if c < 0:
-            raise self.fail(f"file ends {where}")
-        return c
-
-    def skip_line(self, where: str) -> None:
-        while self.next(where) != ord("\n"):
-            pass
-
-    def number(self, c: int, what: str) -> "tuple[int, int]":
-        """Decimal digits starting with ``c``; returns (value, first byte after)."""
-        value = 0
-        while ord("0") <= c <= ord("9"):
-            value = value * 10 + (c - ord("0"))
-            if value > _INT_MAX:
-                raise self.fail(f"{what} is too large")
-            c = self.get()
-        return value, c
-
-
-def _is_digit(c: int) -> bool:
-    return ord("0") <= c <= ord("9")
-
-
 def _read_bytes(path: PathLike) -> "tuple[str, bytes]":
     name = os.fspath(path)
     with open(name, "rb") as file:
         return name, file.read()
 
 
-def _read_ppm(path: PathLike) -> np.ndarray:
-    """A binary PPM (P6, samples of one byte) as uint8 (H, W, 3)."""
-    name, data = _read_bytes(path)
-    h = _Header(data, name)
-    # Magic number: anything up to the first 'P', then '6', then the rest of the line.
-    c = h.get()
-    while c != ord("P"):
-        if c < 0:
-            raise h.fail("no magic number P6")
-        c = h.get()
-    if h.next("right after 'P'") != ord("6"):
-        raise h.fail("magic number is not P6")
-    h.skip_line("on the magic number line")
-    # Comment lines right after the magic line, then empty lines.
-    c = h.next("before the width")
-    while c == ord("#"):
-        h.skip_line("inside a comment line")
-        c = h.next("before the width")
-    while c == ord("\n"):
-        c = h.next("before the width")
-    # Width, non-digits, height; the rest of the height's line is skipped.
-    if not _is_digit(c):
-        raise h.fail("width is not a number")
-    width, c = h.number(c, "width")
-    while not _is_digit(c):
-        if c < 0:
-            raise h.fail("file ends before the height")
-        c = h.get()
-    height, c = h.number(c, "height")
-    if c < 0:
-        raise h.fail("file ends after the height")
-    if c != ord("\n"):
-        h.skip_line("on the size line")
-    # Maximum value on a line of its own; samples are single bytes.
-    c = h.next("before the maximum value")
-    while c in (ord(" "), ord("\t")):
-        c = h.next("before the maximum value")
-    if not _is_digit(c):
-        raise h.fail("maximum value is not a number")
-    max_value, c = h.number(c, "maximum value")
-    if max_value > 255:
-        raise h.fail(f"maximum value {max_value} is above 255 (two-byte samples are not supported)")
-    if c < 0:
-        raise h.fail("file ends on the maximum value line")
-    if c != ord("\n"):
-        h.skip_line("on the maximum value line")
-
-    size = f"{width} x {height}"
-    if width == 0 or height == 0:
-        raise h.fail(f"zero size {size}")
-    if width > _INT_MAX // 3 // height:
-        raise h.fail(f"size {size} is too large")
-    need = 3 * width * height
-    left = len(data) - h.pos
-    if left < need:
-        raise h.fail(f"pixel data ends early ({left} of {need} bytes for {size})")
-    pixels = np.frombuffer(data, dtype=np.uint8, count=need, offset=h.pos)
-    return pixels.reshape(height, width, 3).copy()
-
-
 def read_image(path: PathLike) -> np.ndarray:
-    """Read a frame as the program reads it.
+    """Read a frame as the ``vort`` command reads it.
 
     Parameters
     ----------
     path : str or os.PathLike
-        A binary PPM file (``P6``, samples of one byte).
+        A PNG (8 or 16 bits; grey, grey and alpha, RGB, RGBA, palette), JPEG
+        (baseline or progressive, grey or colour) or binary PPM/PGM file,
+        recognised by its content, not its name, exactly as the ``vort``
+        command reads it: alpha dropped, grey copied to three planes, 16-bit
+        samples rounded to 8 bits.
 
     Returns
     -------
@@ -158,7 +60,14 @@ def read_image(path: PathLike) -> np.ndarray:
     ValueError
         A malformed or truncated file; the message names the file and the fault.
     """
-    return _read_ppm(path)
+    from . import _vort
+
+    name = os.fspath(path)
+    # Opening first gives the usual OSError types (missing file, no
+    # permission, a folder); the reader then reports what is wrong inside.
+    with open(name, "rb"):
+        pass
+    return _vort.read_image(name)
 
 
 def read_flo(path: PathLike) -> np.ndarray:
