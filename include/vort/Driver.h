@@ -5,6 +5,7 @@
 #define VORT_DRIVER_H
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,13 @@ bool contrastTooLow(float edgeStrength);
 // SIGPIPE and SIGXFSZ are ignored (a broken pipe or a file-size limit then
 // fails the write instead of killing the process mid-file).
 void protectStandardDescriptors();
+
+// The whole life of a program: protectStandardDescriptors, large freed
+// arrays kept mapped for the next stage, `body`, then its status, or 1 when
+// it threw (the library's exception types have printed their line; out of
+// memory and anything else get one line starting with `program`), or 1 when
+// standard output was lost.
+int runProgram(const char* program, const std::function<int()>& body);
 
 // True when standard output was closed at start or a write to it failed:
 // output the user asked for is lost, and the program ends with status 1.

@@ -6,17 +6,21 @@
 // line printed to standard output). Reopening it on /dev/null first keeps the
 // numbers taken; a standard output that was closed still counts as lost.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <map>
 #include <utility>
 
 #include "Driver.h"
+#include "Exceptions.h"
 
 namespace NDriver {
 namespace {
@@ -37,6 +41,40 @@ void protectStandardDescriptors() {
   }
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int runProgram(const char* program, const std::function<int()>& body) {
+  protectStandardDescriptors();
+  // Large working arrays come from the heap and stay there when freed, so that
+  // the next stage or pass reuses pages already mapped instead of mapping (and
+  // faulting in) fresh ones; 32 MB is the largest threshold glibc accepts.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  int status = 1;
+  try {
+    status = body();
+  } catch (const EFilterIncompatibleSize&) {
+  } catch (const EInvalidFileFormat&) {
+  } catch (const EFilterNotAvailable&) {
+  } catch (const ETensorIncompatibleSize&) {
+  } catch (const EIncompatibleMatrices&) {
+  } catch (const ENonquadraticMatrix&) {
+  } catch (const EFileAccess&) {
+  } catch (const ESizeTooLarge&) {
+  } catch (const EInvalidArgument&) {
+  } catch (const std::bad_alloc&) {
+    std::cerr << program << ": out of memory" << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << program << ": internal error: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << program << ": internal error of unknown type" << std::endl;
+  }
+  // Log lines and times lost on a full, broken or closed standard output are a failure too.
+  if (standardOutputLost()) {
+    std::cerr << program << ": cannot write standard output" << std::endl;
+    status = 1;
+  }
+  return status;
 }
 
 bool standardOutputLost() {
