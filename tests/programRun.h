@@ -75,17 +75,24 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs the program in `dir` with `arguments` (a shell word list), stdin empty.
-inline ProgramRun runProgram(const std::string& dir, const std::string& arguments) {
+// Runs `program` in `dir` with `arguments` (a shell word list), stdin empty.
+inline ProgramRun runProgramFile(const std::string& program,
+                                 const std::string& dir,
+                                 const std::string& arguments) {
   const std::string out = dir + "/../" + fs::path(dir).filename().string() + ".out";
   const std::string err = dir + "/../" + fs::path(dir).filename().string() + ".err";
-  const std::string command = "cd '" + dir + "' && '" VORT_PROGRAM "' " + arguments +
+  const std::string command = "cd '" + dir + "' && '" + program + "' " + arguments +
                               " </dev/null >'" + out + "' 2>'" + err + "'";
   const int raw = std::system(command.c_str());
   ProgramRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(out), readFile(err)};
   fs::remove(out);
   fs::remove(err);
   return run;
+}
+
+// Runs vortmiddlebury in `dir` with `arguments`.
+inline ProgramRun runProgram(const std::string& dir, const std::string& arguments) {
+  return runProgramFile(VORT_PROGRAM, dir, arguments);
 }
 
 // Binary PPM of a smooth colour pattern moved right by `shift` pixels.

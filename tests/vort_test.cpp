@@ -19,15 +19,7 @@ namespace {
 
 // Runs vort in `dir` with `arguments` (a shell word list), stdin empty.
 ProgramRun runVort(const std::string& dir, const std::string& arguments) {
-  const std::string out = dir + "/../" + fs::path(dir).filename().string() + ".out";
-  const std::string err = dir + "/../" + fs::path(dir).filename().string() + ".err";
-  const std::string command = "cd '" + dir + "' && '" VORT_COMMAND "' " + arguments +
-                              " </dev/null >'" + out + "' 2>'" + err + "'";
-  const int raw = std::system(command.c_str());
-  ProgramRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(out), readFile(err)};
-  fs::remove(out);
-  fs::remove(err);
-  return run;
+  return runProgramFile(VORT_COMMAND, dir, arguments);
 }
 
 ProgramRun runClassic(const std::string& dir, const std::string& arguments) {
