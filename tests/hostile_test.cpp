@@ -253,25 +253,31 @@ TEST(HostileOutput, fullStandardOutputGivesStatus1) {
   }
 }
 
-// A closed standard output: "aae.txt" must not become descriptor 1 (it got
-// every log line twice); the run completes its files and ends with status 1.
-TEST(HostileDescriptors, closedStandardOutputCountsAsLost) {
-  ScratchDir dir;
-  writeBatchFixture(dir);
-  const ProgramRun batch = runSpoiled(dir.path(), {"data/list.txt"}, Spoil::closeStdout);
-  EXPECT_EQ(batch.status, 1);
-  EXPECT_EQ(batch.err, "vortmiddlebury: cannot write standard output\n");
-  const std::string log = readFile(dir / "aae.txt");
-  expectFullLog(log);
-  EXPECT_EQ(linesOf(log).size(), 5u) << log;
-  EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10.flo"));
-  EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10VORT.ppm"));
+// A closed standard output ("aae.txt" must not become descriptor 1: it got
+// every log line twice) and one without reader (`| head -1`: SIGPIPE killed
+// the run, leaving "aae.txt" cut short and no flow) are both lost output:
+// every file is completed and the run ends with status 1.
+TEST(HostileDescriptors, lostStandardOutputCompletesTheFilesAndGivesStatus1) {
+  for (const Spoil spoil : {Spoil::closeStdout, Spoil::brokenStdout}) {
+    SCOPED_TRACE(spoil == Spoil::closeStdout ? "closed" : "broken pipe");
+    ScratchDir dir;
+    writeBatchFixture(dir);
+    const ProgramRun batch = runSpoiled(dir.path(), {"data/list.txt"}, spoil);
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_EQ(batch.err, "vortmiddlebury: cannot write standard output\n");
+    const std::string log = readFile(dir / "aae.txt");
+    expectFullLog(log);
+    EXPECT_EQ(linesOf(log).size(), 5u) << log;
+    EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10.flo"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10VORT.ppm"));
 
-  const ProgramRun single =
-      runSpoiled(dir.path(), {"data/frame10.ppm", "data/frame11.ppm"}, Spoil::closeStdout);
-  EXPECT_EQ(single.status, 1);
-  EXPECT_EQ(single.err, "vortmiddlebury: cannot write standard output\n");
-  EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10VORT.flo"));
+    const ProgramRun single =
+        runSpoiled(dir.path(), {"data/frame10.ppm", "data/frame11.ppm"}, spoil);
+    EXPECT_EQ(single.status, 1);
+    EXPECT_EQ(single.err, "vortmiddlebury: cannot write standard output\n");
+    EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10VORT.flo"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10VORT.ppm"));
+  }
 }
 
 // A closed standard error: the message about a picture that cannot be
@@ -286,29 +292,6 @@ TEST(HostileDescriptors, closedStandardErrorKeepsMessagesOutOfTheLog) {
   EXPECT_EQ(readFile(dir / "aae.txt"), firstLines(run.out, 5));
   EXPECT_EQ(linesOf(readFile(dir / "aae.txt")).size(), 5u);
   EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10.flo"));
-}
-
-// `| head -1`: a standard output without reader killed the run by SIGPIPE,
-// leaving "aae.txt" cut short and no flow. Now every file is completed and
-// the lost output is reported at the end with status 1.
-TEST(HostileDescriptors, brokenPipeCompletesTheFilesAndGivesStatus1) {
-  ScratchDir dir;
-  writeBatchFixture(dir);
-  const ProgramRun batch = runSpoiled(dir.path(), {"data/list.txt"}, Spoil::brokenStdout);
-  EXPECT_EQ(batch.status, 1);
-  EXPECT_EQ(batch.err, "vortmiddlebury: cannot write standard output\n");
-  const std::string log = readFile(dir / "aae.txt");
-  expectFullLog(log);
-  EXPECT_EQ(linesOf(log).size(), 5u) << log;
-  EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10.flo"));
-  EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10VORT.ppm"));
-
-  const ProgramRun single =
-      runSpoiled(dir.path(), {"data/frame10.ppm", "data/frame11.ppm"}, Spoil::brokenStdout);
-  EXPECT_EQ(single.status, 1);
-  EXPECT_EQ(single.err, "vortmiddlebury: cannot write standard output\n");
-  EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10VORT.flo"));
-  EXPECT_TRUE(fs::is_regular_file(dir / "data/frame10VORT.ppm"));
 }
 
 // Frame 1 that is not a regular file: an endless device (the search for 'P'
