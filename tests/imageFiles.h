@@ -20,7 +20,7 @@
 
 namespace NImageFiles {
 
-struct PngSpec {
+struct PngPicture {
   int width = 0, height = 0;
   int colourType = PNG_COLOR_TYPE_RGB;
   int bitDepth = 8;
@@ -55,28 +55,28 @@ inline int channelsOf(int colourType) {
 
 }  // namespace detail
 
-// The PNG file of `spec`.
-inline std::string encodePNG(const PngSpec& spec) {
-  const int channels = detail::channelsOf(spec.colourType);
-  const std::size_t rowBits = static_cast<std::size_t>(spec.width) * channels * spec.bitDepth;
+// The PNG file of `picture`.
+inline std::string encodePNG(const PngPicture& picture) {
+  const int channels = detail::channelsOf(picture.colourType);
+  const std::size_t rowBits = static_cast<std::size_t>(picture.width) * channels * picture.bitDepth;
   const std::size_t rowBytes = (rowBits + 7) / 8;
-  std::vector<png_byte> pixels(rowBytes * spec.height, 0);
-  for (int y = 0; y < spec.height; ++y)
-    for (int i = 0; i < spec.width * channels; ++i) {
-      const unsigned v = spec.samples[static_cast<std::size_t>(y) * spec.width * channels + i];
+  std::vector<png_byte> pixels(rowBytes * picture.height, 0);
+  for (int y = 0; y < picture.height; ++y)
+    for (int i = 0; i < picture.width * channels; ++i) {
+      const unsigned v = picture.samples[static_cast<std::size_t>(y) * picture.width * channels + i];
       png_byte* row = &pixels[y * rowBytes];
-      if (spec.bitDepth == 16) {
+      if (picture.bitDepth == 16) {
         row[2 * i] = static_cast<png_byte>(v >> 8);
         row[2 * i + 1] = static_cast<png_byte>(v & 0xFF);
-      } else if (spec.bitDepth == 8) {
+      } else if (picture.bitDepth == 8) {
         row[i] = static_cast<png_byte>(v);
       } else {
-        const int bit = i * spec.bitDepth;  // most significant bits first
-        row[bit / 8] |= static_cast<png_byte>(v << (8 - spec.bitDepth - bit % 8));
+        const int bit = i * picture.bitDepth;  // most significant bits first
+        row[bit / 8] |= static_cast<png_byte>(v << (8 - picture.bitDepth - bit % 8));
       }
     }
-  std::vector<png_bytep> rows(spec.height);
-  for (int y = 0; y < spec.height; ++y) rows[y] = &pixels[y * rowBytes];
+  std::vector<png_bytep> rows(picture.height);
+  for (int y = 0; y < picture.height; ++y) rows[y] = &pixels[y * rowBytes];
 
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -86,13 +86,13 @@ inline std::string encodePNG(const PngSpec& spec) {
     throw std::runtime_error("libpng could not encode the test image");
   }
   png_set_write_fn(png, &out, detail::pngAppend, detail::pngFlush);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colourType,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, picture.width, picture.height, picture.bitDepth, picture.colourType,
+               picture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty())
-    png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
-  if (!spec.paletteAlpha.empty())
-    png_set_tRNS(png, info, spec.paletteAlpha.data(), static_cast<int>(spec.paletteAlpha.size()),
+  if (!picture.palette.empty())
+    png_set_PLTE(png, info, picture.palette.data(), static_cast<int>(picture.palette.size()));
+  if (!picture.paletteAlpha.empty())
+    png_set_tRNS(png, info, picture.paletteAlpha.data(), static_cast<int>(picture.paletteAlpha.size()),
                  nullptr);
   png_write_info(png, info);
   png_write_image(png, rows.data());
@@ -101,7 +101,7 @@ inline std::string encodePNG(const PngSpec& spec) {
   return out;
 }
 
-struct JpegSpec {
+struct JpegPicture {
   int width = 0, height = 0;
   int components = 3;  // 1 grey, 3 RGB
   int quality = 95;
@@ -122,8 +122,8 @@ inline void jpegFail(j_common_ptr cinfo) {
 
 }  // namespace detail
 
-// The JPEG file of `spec` (libjpeg's defaults at the quality given, 4:2:0 for colour).
-inline std::string encodeJPEG(const JpegSpec& spec) {
+// The JPEG file of `picture` (libjpeg's defaults at the quality given, 4:2:0 for colour).
+inline std::string encodeJPEG(const JpegPicture& picture) {
   jpeg_compress_struct cinfo;
   detail::JpegError error;
   cinfo.err = jpeg_std_error(&error.manager);
@@ -137,18 +137,18 @@ inline std::string encodeJPEG(const JpegSpec& spec) {
   }
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = spec.width;
-  cinfo.image_height = spec.height;
-  cinfo.input_components = spec.components;
-  cinfo.in_color_space = spec.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  cinfo.image_width = picture.width;
+  cinfo.image_height = picture.height;
+  cinfo.input_components = picture.components;
+  cinfo.in_color_space = picture.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, spec.quality, TRUE);
-  if (spec.progressive) jpeg_simple_progression(&cinfo);
+  jpeg_set_quality(&cinfo, picture.quality, TRUE);
+  if (picture.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row =
-        const_cast<JSAMPROW>(&spec.samples[static_cast<std::size_t>(cinfo.next_scanline) *
-                                           spec.width * spec.components]);
+        const_cast<JSAMPROW>(&picture.samples[static_cast<std::size_t>(cinfo.next_scanline) *
+                                           picture.width * picture.components]);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);

@@ -19,8 +19,8 @@
 
 namespace {
 
-using NImageFiles::JpegSpec;
-using NImageFiles::PngSpec;
+using NImageFiles::JpegPicture;
+using NImageFiles::PngPicture;
 
 CTensor<float> decode(const std::string& bytes, const std::string& name = "frame") {
   CTensor<float> image;
@@ -61,16 +61,16 @@ std::string failure(const std::string& bytes) {
 
 // A 5 x 3 PNG whose pixel k has the samples `sample(k, channel)`.
 template <class Sample>
-PngSpec pngOf(int colourType, int bitDepth, Sample sample) {
-  PngSpec spec;
-  spec.width = 5;
-  spec.height = 3;
-  spec.colourType = colourType;
-  spec.bitDepth = bitDepth;
+PngPicture pngOf(int colourType, int bitDepth, Sample sample) {
+  PngPicture picture;
+  picture.width = 5;
+  picture.height = 3;
+  picture.colourType = colourType;
+  picture.bitDepth = bitDepth;
   const int channels = NImageFiles::detail::channelsOf(colourType);
   for (int k = 0; k < 15; ++k)
-    for (int c = 0; c < channels; ++c) spec.samples.push_back(sample(k, c));
-  return spec;
+    for (int c = 0; c < channels; ++c) picture.samples.push_back(sample(k, c));
+  return picture;
 }
 
 // The tensor of 5 x 3 pixels whose plane c at pixel k is value(k, c).
@@ -105,7 +105,7 @@ TEST(ImageReader, pngColourTypesAndDepthsGiveTheirSamples) {
   auto reduced = [&](int k, int c) { return (wide16(k, c) * 255 + 32767) / 65535; };
   struct Case {
     const char* name;
-    PngSpec spec;
+    PngPicture picture;
     CTensor<float> expected;
   };
   const std::vector<Case> cases = {
@@ -131,8 +131,8 @@ TEST(ImageReader, pngColourTypesAndDepthsGiveTheirSamples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(sameTensor(c.expected, decode(NImageFiles::encodePNG(c.spec))));
-    PngSpec interlaced = c.spec;
+    EXPECT_TRUE(sameTensor(c.expected, decode(NImageFiles::encodePNG(c.picture))));
+    PngPicture interlaced = c.picture;
     interlaced.interlaced = true;
     EXPECT_TRUE(sameTensor(c.expected, decode(NImageFiles::encodePNG(interlaced))));
   }
@@ -142,15 +142,15 @@ TEST(ImageReader, pngColourTypesAndDepthsGiveTheirSamples) {
 TEST(ImageReader, palettePngExpandsEntries) {
   for (int depth : {2, 4, 8}) {
     SCOPED_TRACE(depth);
-    PngSpec spec = pngOf(PNG_COLOR_TYPE_PALETTE, depth, [](int k, int) { return k % 4; });
-    spec.palette = {{10, 20, 30}, {200, 0, 1}, {0, 255, 128}, {99, 98, 97}};
-    spec.paletteAlpha = {0, 128};
-    const png_color* p = spec.palette.data();
+    PngPicture picture = pngOf(PNG_COLOR_TYPE_PALETTE, depth, [](int k, int) { return k % 4; });
+    picture.palette = {{10, 20, 30}, {200, 0, 1}, {0, 255, 128}, {99, 98, 97}};
+    picture.paletteAlpha = {0, 128};
+    const png_color* p = picture.palette.data();
     const CTensor<float> expected = tensorOf([&](int k, int c) {
       const png_color& e = p[k % 4];
       return c == 0 ? e.red : c == 1 ? e.green : e.blue;
     });
-    EXPECT_TRUE(sameTensor(expected, decode(NImageFiles::encodePNG(spec))));
+    EXPECT_TRUE(sameTensor(expected, decode(NImageFiles::encodePNG(picture))));
   }
 }
 
@@ -230,13 +230,13 @@ TEST(ImageReader, jpegDecodesBaselineProgressiveAndGrey) {
   for (int components : {1, 3})
     for (bool progressive : {false, true}) {
       SCOPED_TRACE(std::to_string(components) + (progressive ? " progressive" : " baseline"));
-      JpegSpec spec;
-      spec.width = 32;
-      spec.height = 24;
-      spec.components = components;
-      spec.progressive = progressive;
-      spec.samples = NImageFiles::smoothSamples(32, 24, components);
-      const CTensor<float> image = decode(NImageFiles::encodeJPEG(spec));
+      JpegPicture picture;
+      picture.width = 32;
+      picture.height = 24;
+      picture.components = components;
+      picture.progressive = progressive;
+      picture.samples = NImageFiles::smoothSamples(32, 24, components);
+      const CTensor<float> image = decode(NImageFiles::encodeJPEG(picture));
       ASSERT_EQ(image.xSize(), 32);
       ASSERT_EQ(image.ySize(), 24);
       ASSERT_EQ(image.zSize(), 3);
@@ -245,7 +245,7 @@ TEST(ImageReader, jpegDecodesBaselineProgressiveAndGrey) {
       for (int y = 0; y < 24; ++y)
         for (int x = 0; x < 32; ++x)
           for (int c = 0; c < 3; ++c) {
-            const int source = spec.samples[(y * 32 + x) * components + (components == 3 ? c : 0)];
+            const int source = picture.samples[(y * 32 + x) * components + (components == 3 ? c : 0)];
             EXPECT_NEAR(image(x, y, c), source, 6.0) << "x=" << x << " y=" << y << " c=" << c;
           }
       if (components == 1) {
@@ -256,13 +256,13 @@ TEST(ImageReader, jpegDecodesBaselineProgressiveAndGrey) {
 
 // Damaged files are errors with a reason; never a picture filled in.
 TEST(ImageReader, damagedFilesAreRefusedWithTheirReason) {
-  JpegSpec jpegSpec;
-  jpegSpec.width = 32;
-  jpegSpec.height = 24;
-  jpegSpec.samples = NImageFiles::smoothSamples(32, 24, 3);
-  const std::string jpeg = NImageFiles::encodeJPEG(jpegSpec);
-  jpegSpec.progressive = true;
-  const std::string progressive = NImageFiles::encodeJPEG(jpegSpec);
+  JpegPicture jpegPicture;
+  jpegPicture.width = 32;
+  jpegPicture.height = 24;
+  jpegPicture.samples = NImageFiles::smoothSamples(32, 24, 3);
+  const std::string jpeg = NImageFiles::encodeJPEG(jpegPicture);
+  jpegPicture.progressive = true;
+  const std::string progressive = NImageFiles::encodeJPEG(jpegPicture);
   const std::string png = NImageFiles::encodePNG(
       pngOf(PNG_COLOR_TYPE_RGB, 8, [](int k, int c) { return (k * 40 + c) % 256; }));
   std::string badCrc = png;
@@ -272,7 +272,7 @@ TEST(ImageReader, damagedFilesAreRefusedWithTheirReason) {
   // PNG headers promising 60000 x 60000 pixels (beyond 2^31 samples) and
   // 20000 x 20000 (more than a file of a few dozen bytes can hold); the
   // header's checksum is made to fit, so only the size is wrong.
-  PngSpec tiny = pngOf(PNG_COLOR_TYPE_GRAY, 8, [](int, int) { return 0; });
+  PngPicture tiny = pngOf(PNG_COLOR_TYPE_GRAY, 8, [](int, int) { return 0; });
   const std::string tinyPng = NImageFiles::encodePNG(tiny);
   auto pngOfSize = [&](const char* size) {
     std::string bytes = tinyPng;

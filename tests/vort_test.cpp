@@ -28,12 +28,12 @@ ProgramRun runClassic(const std::string& dir, const std::string& arguments) {
 
 // The PNG with the RGB bytes of a PPM made by texturedPPM or constantPPM.
 std::string pngOfPPM(const std::string& ppm, int width, int height) {
-  NImageFiles::PngSpec spec;
-  spec.width = width;
-  spec.height = height;
+  NImageFiles::PngPicture picture;
+  picture.width = width;
+  picture.height = height;
   const std::string samples = ppm.substr(ppm.size() - static_cast<size_t>(3 * width * height));
-  for (char c : samples) spec.samples.push_back(static_cast<unsigned char>(c));
-  return NImageFiles::encodePNG(spec);
+  for (char c : samples) picture.samples.push_back(static_cast<unsigned char>(c));
+  return NImageFiles::encodePNG(picture);
 }
 
 // A frame of a sequence: the texture moved right by `shift`, squeezed into

@@ -12,31 +12,31 @@
 
 namespace {
 
-using NImageFiles::JpegSpec;
-using NImageFiles::PngSpec;
+using NImageFiles::JpegPicture;
+using NImageFiles::PngPicture;
 
-PngSpec png(int colourType, int depth, int width, int height) {
-  PngSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.colourType = colourType;
-  spec.bitDepth = depth;
+PngPicture png(int colourType, int depth, int width, int height) {
+  PngPicture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.colourType = colourType;
+  picture.bitDepth = depth;
   const int channels = NImageFiles::detail::channelsOf(colourType);
   const unsigned top = colourType == PNG_COLOR_TYPE_PALETTE ? 3u : (1u << depth) - 1u;
   for (int i = 0; i < width * height * channels; ++i)
-    spec.samples.push_back(static_cast<unsigned>(i * 2654435761u >> 7) % (top + 1));
-  return spec;
+    picture.samples.push_back(static_cast<unsigned>(i * 2654435761u >> 7) % (top + 1));
+  return picture;
 }
 
-JpegSpec jpeg(int components, bool progressive) {
-  JpegSpec spec;
-  spec.width = 16;
-  spec.height = 8;
-  spec.components = components;
-  spec.progressive = progressive;
-  spec.quality = 50;
-  spec.samples = NImageFiles::smoothSamples(16, 8, components);
-  return spec;
+JpegPicture jpeg(int components, bool progressive) {
+  JpegPicture picture;
+  picture.width = 16;
+  picture.height = 8;
+  picture.components = components;
+  picture.progressive = progressive;
+  picture.quality = 50;
+  picture.samples = NImageFiles::smoothSamples(16, 8, components);
+  return picture;
 }
 
 }  // namespace
@@ -48,10 +48,10 @@ int main(int argc, char** argv) {
   }
   const std::string folder = argv[1];
   std::filesystem::create_directories(folder);
-  PngSpec palette = png(PNG_COLOR_TYPE_PALETTE, 4, 4, 3);
+  PngPicture palette = png(PNG_COLOR_TYPE_PALETTE, 4, 4, 3);
   palette.palette = {{1, 2, 3}, {250, 0, 9}, {0, 128, 255}, {77, 77, 77}};
   palette.paletteAlpha = {0, 200};
-  PngSpec interlaced = png(PNG_COLOR_TYPE_RGB, 8, 9, 9);
+  PngPicture interlaced = png(PNG_COLOR_TYPE_RGB, 8, 9, 9);
   interlaced.interlaced = true;
   const struct {
     const char* name;
