@@ -87,11 +87,16 @@ int runProgram(const char* program, const std::function<int()>& body);
 // output the user asked for is lost, and the program ends with status 1.
 bool standardOutputLost();
 
-// Whether two paths name the same file: by device and inode when both exist,
-// else by their absolute, lexically normalised paths.
+// Whether two paths name the same file (their fileIdentity below is equal).
 bool sameFile(const std::string& a, const std::string& b);
 
-// Whether any of `outputs` is the same file (sameFile) as any of `inputs`;
+// A key that two paths share exactly when they name the same file: device
+// and inode when the file exists, else its folder's device and inode and its
+// name (so links and "." in the folder part do not hide a match), else the
+// normalised path.
+std::string fileIdentity(const std::string& path);
+
+// Whether any of `outputs` is the same file (fileIdentity) as any of `inputs`;
 // if so, `output` and `input` name the first such pair. Checked before
 // anything is written, so that no output replaces a frame or ground truth.
 bool overwrittenInput(const std::vector<std::string>& outputs,

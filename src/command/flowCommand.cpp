@@ -15,7 +15,6 @@
 // directions. With --normalize each pair is stretched by its own map, so
 // nothing is shared and each pair goes through NDriver::computeFlow. Either
 // way every file has the bytes a separate run on its pair writes.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,39 +73,26 @@ PairOutputs outputsOf(const FlowOptions& o, std::size_t pair) {
   return out;
 }
 
-// Identity of a file for the same-file rule: device and inode when it exists
-// (as NDriver::sameFile compares), else its folder's identity and its name.
-std::string fileKey(const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) == 0)
-    return "i" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-  const std::string folder = folderOf(path).empty() ? "." : folderOf(path);
-  if (stat(folder.c_str(), &info) == 0)
-    return "f" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "/" +
-           fileNameOf(path);
-  return "p" + path;
-}
-
 // Step 1. Returns false after the line naming both files.
 bool outputsAreFree(const FlowOptions& o, const std::vector<PairOutputs>& outputs) {
-  std::map<std::string, std::string> inputs, written;
-  for (const std::string& frame : o.frames) inputs.emplace(fileKey(frame), frame);
+  std::vector<std::string> names;
   for (const PairOutputs& p : outputs)
-    for (const std::string* name : {&p.flow, &p.picture, &p.backwardFlow, &p.backwardPicture}) {
-      if (name->empty()) continue;
-      const std::string key = fileKey(*name);
-      const auto input = inputs.find(key);
-      if (input != inputs.end() && NDriver::sameFile(*name, input->second)) {
-        fail(*name, "is the input frame " + input->second + "; refusing to overwrite it");
-        return false;
-      }
-      const auto earlier = written.emplace(key, *name);
-      if (!earlier.second) {
-        fail(*name, "would be written twice in this run (also as " + earlier.first->second +
-                        "); frames of one sequence need different names");
-        return false;
-      }
+    for (const std::string* name : {&p.flow, &p.picture, &p.backwardFlow, &p.backwardPicture})
+      if (!name->empty()) names.push_back(*name);
+  std::string output, input;
+  if (NDriver::overwrittenInput(names, o.frames, output, input)) {
+    fail(output, "is the input frame " + input + "; refusing to overwrite it");
+    return false;
+  }
+  std::map<std::string, std::string> written;
+  for (const std::string& name : names) {
+    const auto earlier = written.emplace(NDriver::fileIdentity(name), name);
+    if (!earlier.second) {
+      fail(name, "would be written twice in this run (also as " + earlier.first->second +
+                     "); frames of one sequence need different names");
+      return false;
     }
+  }
   return true;
 }
 

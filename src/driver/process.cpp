@@ -91,35 +91,30 @@ std::filesystem::path normalised(const std::string& path) {
 
 }  // namespace
 
+std::string fileIdentity(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0)
+    return "i" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  const std::filesystem::path name = normalised(path);
+  if (stat(name.parent_path().c_str(), &info) == 0)
+    return "f" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "/" +
+           name.filename().string();
+  return "p" + name.string();
+}
+
 bool overwrittenInput(const std::vector<std::string>& outputs,
                       const std::vector<std::string>& inputs,
                       std::string& output,
                       std::string& input) {
-  // sameFile for every output and input, with the inputs looked up by
-  // (device, inode) or, when they do not exist, by normalised path: a list of
-  // many pairs costs N log N instead of N^2 stat calls.
-  std::map<std::pair<dev_t, ino_t>, const std::string*> existing;
-  std::map<std::filesystem::path, const std::string*> missing;
-  for (const std::string& in : inputs) {
-    struct stat info;
-    if (stat(in.c_str(), &info) == 0)
-      existing.emplace(std::make_pair(info.st_dev, info.st_ino), &in);
-    else
-      missing.emplace(normalised(in), &in);
-  }
+  // Inputs looked up by identity: a list of many pairs costs N log N instead
+  // of N^2 comparisons.
+  std::map<std::string, const std::string*> identities;
+  for (const std::string& in : inputs) identities.emplace(fileIdentity(in), &in);
   for (const std::string& out : outputs) {
-    struct stat info;
-    const std::string* found = nullptr;
-    if (stat(out.c_str(), &info) == 0) {
-      const auto hit = existing.find(std::make_pair(info.st_dev, info.st_ino));
-      if (hit != existing.end()) found = hit->second;
-    } else {
-      const auto hit = missing.find(normalised(out));
-      if (hit != missing.end()) found = hit->second;
-    }
-    if (found == nullptr) continue;
+    const auto hit = identities.find(fileIdentity(out));
+    if (hit == identities.end()) continue;
     output = out;
-    input = *found;
+    input = *hit->second;
     return true;
   }
   return false;
@@ -132,10 +127,7 @@ bool refuseOverwrite(const char* program, const std::string& output, const std::
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  return normalised(a) == normalised(b);
+  return fileIdentity(a) == fileIdentity(b);
 }
 
 }  // namespace NDriver
