@@ -123,7 +123,7 @@ struct ListPair {
   CTensor<float> second;
   CTensor<float> truth;   // empty without ground truth
   std::string truthPath;  // empty without ground truth
-  float edge = 0.0f;     // edgeStrength(first), of the unsmoothed frame
+  float edge = 0.0f;      // edgeStrength(first), of the unsmoothed frame
 };
 
 struct PairList {

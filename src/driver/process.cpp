@@ -12,11 +12,11 @@
 
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <iostream>
-#include <new>
 #include <map>
+#include <new>
 #include <utility>
 
 #include "Driver.h"
