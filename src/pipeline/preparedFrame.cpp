@@ -15,11 +15,15 @@ void prepareFrame(CTensor<float>& frame, float sigma, bool asFirstFrame, Prepare
   NFilter::recursiveSmoothX(frame, sigma);
   NFilter::recursiveSmoothY(frame, sigma);
   prepared.smoothed = frame;
-  computeHOG(frame, prepared.hog);
+  describeFrame(prepared.smoothed, asFirstFrame, prepared);
+}
+
+void describeFrame(CTensor<float>& smoothed, bool asFirstFrame, PreparedFrame& prepared) {
+  computeHOG(smoothed, prepared.hog);
   descriptorSums(prepared.hog, prepared.descriptorSum);
   prepared.hasConfidence = asFirstFrame;
   if (asFirstFrame) {
-    computeConfidence(frame, frame, prepared.confidence);
+    computeConfidence(smoothed, smoothed, prepared.confidence);
     prepared.meanConfidence = meanConfidence(prepared.confidence);
   } else {
     prepared.confidence = CMatrix<float>();
@@ -27,22 +31,24 @@ void prepareFrame(CTensor<float>& frame, float sigma, bool asFirstFrame, Prepare
   }
 }
 
-void matchPrepared(PreparedFrame& first,
-                   PreparedFrame& second,
-                   CTensor<float>& matchU,
-                   CTensor<float>& matchV,
-                   CTensor<float>& matchWeight) {
+void matchDescribed(CTensor<float>& first,
+                    CTensor<float>& second,
+                    PreparedFrame& firstDescribed,
+                    PreparedFrame& secondDescribed,
+                    CTensor<float>& matchU,
+                    CTensor<float>& matchV,
+                    CTensor<float>& matchWeight) {
   const auto matchGrid =
       NExecution::settings().path == NExecution::Path::fast ? matchGridFast : matchGridPlain;
-  matchGrid(first.smoothed, second.smoothed, first.hog, second.hog, first.confidence,
-            first.meanConfidence, first.descriptorSum.data(), second.descriptorSum.data(), matchU,
-            matchV, matchWeight);
+  matchGrid(first, second, firstDescribed.hog, secondDescribed.hog, firstDescribed.confidence,
+            firstDescribed.meanConfidence, firstDescribed.descriptorSum.data(),
+            secondDescribed.descriptorSum.data(), matchU, matchV, matchWeight);
 }
 
 void flowFromPrepared(
     PreparedFrame& first, PreparedFrame& second, CTensor<float>& flow, float alpha, float gamma) {
   CTensor<float> matchU, matchV, matchWeight;
-  matchPrepared(first, second, matchU, matchV, matchWeight);
+  matchDescribed(first.smoothed, second.smoothed, first, second, matchU, matchV, matchWeight);
   solveWithMatches(first.smoothed, second.smoothed, flow, matchU, matchV, matchWeight, alpha,
                    gamma);
 }

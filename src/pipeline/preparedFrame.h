@@ -32,12 +32,20 @@ void flowFromPrepared(PreparedFrame& first,   // read only
                       float alpha,
                       float gamma);
 
-// The matching step alone, for callers that free the descriptors before solving.
-void matchPrepared(PreparedFrame& first,          // read only
-                   PreparedFrame& second,         // read only
-                   CTensor<float>& matchU,        // output
-                   CTensor<float>& matchV,        // output
-                   CTensor<float>& matchWeight);  // output
+// The descriptor stages alone, on a frame already smoothed that the caller
+// keeps (`smoothed` of `prepared` stays empty): HOG, sums, and the confidence
+// when `asFirstFrame`.
+void describeFrame(CTensor<float>& smoothed, bool asFirstFrame, PreparedFrame& prepared);
+
+// The matching step alone on smoothed frames and their descriptors, for
+// callers that free the descriptors before solving.
+void matchDescribed(CTensor<float>& first,           // read only: smoothed frame 1
+                    CTensor<float>& second,          // read only: smoothed frame 2
+                    PreparedFrame& firstDescribed,   // read only
+                    PreparedFrame& secondDescribed,  // read only
+                    CTensor<float>& matchU,          // output
+                    CTensor<float>& matchV,          // output
+                    CTensor<float>& matchWeight);    // output
 
 }  // namespace NPipeline
 

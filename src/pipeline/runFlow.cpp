@@ -59,11 +59,13 @@ void runFlow(CTensor<float>& first,
   requireParameter("alpha", alpha, false);
   requireParameter("gamma", gamma, true);
 
+  // The frames themselves are smoothed and described: no copies of them.
+  NPipeline::smoothPair(first, second, sigma);
   NPipeline::PreparedFrame a, b;
-  NPipeline::prepareFrame(first, sigma, true, a);
-  NPipeline::prepareFrame(second, sigma, false, b);
+  NPipeline::describeFrame(first, true, a);
+  NPipeline::describeFrame(second, false, b);
   CTensor<float> matchU, matchV, matchWeight;
-  NPipeline::matchPrepared(a, b, matchU, matchV, matchWeight);
+  NPipeline::matchDescribed(first, second, a, b, matchU, matchV, matchWeight);
   // The descriptors are done with; the solver's pyramid needs the memory.
   a = NPipeline::PreparedFrame();
   b = NPipeline::PreparedFrame();
