@@ -49,7 +49,7 @@ CSmooth<T>::CSmooth(float sigma, float precision) {
   // single tap 1. A negative or NaN reach is taken as radius 0.
   if (!(sigma > 0.0f)) {
     this->mSize = 1;
-    this->mData = new T[1];
+    this->mData = NContainer::newArray<T>(1);
     this->mDelta = 0;
     this->mData[0] = 1;
     return;
@@ -61,7 +61,7 @@ CSmooth<T>::CSmooth(float sigma, float precision) {
                         std::to_string(sigma) + ") gives more taps than an int counts");
   const int radius = reach > 0.0f ? static_cast<int>(std::ceil(reach)) : 0;
   this->mSize = 2 * radius + 1;
-  this->mData = new T[this->mSize];
+  this->mData = NContainer::newArray<T>(this->mSize);
   this->mDelta = radius;
   const float sigma2 = sigma * sigma;
   const double norm = std::sqrt(2.0 * static_cast<double>(NMath::Pi)) * static_cast<double>(sigma);
@@ -78,7 +78,7 @@ CSmooth<T>::CSmooth(float sigma, float precision) {
 template <class T>
 CDerivative<T>::CDerivative(int size) {
   this->mSize = size;
-  this->mData = new T[size];
+  this->mData = NContainer::newArray<T>(size);
   this->mDelta = (size - 1) / 2;
   T* m = this->mData;
   switch (size) {

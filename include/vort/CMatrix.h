@@ -14,7 +14,7 @@ class CMatrix {
   CMatrix(int xSize, int ySize);
   CMatrix(int xSize, int ySize, const T value);
   CMatrix(const CMatrix<T>& other);
-  virtual ~CMatrix() { delete[] mData; }
+  virtual ~CMatrix() { NContainer::deleteArray(mData); }
 
   // Copy assignment always releases the target's array and takes the source's
   // shape; an empty source leaves the target empty. Self-assignment is a no-op.
@@ -48,14 +48,14 @@ class CMatrix {
 
 template <class T>
 CMatrix<T>::CMatrix(int xSize, int ySize) : mXSize(xSize), mYSize(ySize), mData(nullptr) {
-  mData = new T[NContainer::elementCount("CMatrix", xSize, ySize, 1, 2)];
+  mData = NContainer::newArray<T>(NContainer::elementCount("CMatrix", xSize, ySize, 1, 2));
 }
 
 template <class T>
 CMatrix<T>::CMatrix(int xSize, int ySize, const T value)
     : mXSize(xSize), mYSize(ySize), mData(nullptr) {
   const int n = NContainer::elementCount("CMatrix", xSize, ySize, 1, 2);
-  mData = new T[n];
+  mData = NContainer::newArray<T>(n);
   for (int i = 0; i < n; ++i) mData[i] = value;
 }
 
@@ -64,19 +64,19 @@ CMatrix<T>::CMatrix(const CMatrix<T>& other)
     : mXSize(other.mXSize), mYSize(other.mYSize), mData(nullptr) {
   if (other.mData == nullptr) return;
   const int n = mXSize * mYSize;
-  mData = new T[n];
+  mData = NContainer::newArray<T>(n);
   for (int i = 0; i < n; ++i) mData[i] = other.mData[i];
 }
 
 template <class T>
 CMatrix<T>& CMatrix<T>::operator=(const CMatrix<T>& other) {
   if (this == &other) return *this;
-  delete[] mData;
+  NContainer::deleteArray(mData);
   mData = nullptr;
   mXSize = mYSize = 0;
   if (other.mData == nullptr || other.size() == 0) return *this;
   const int n = other.size();
-  mData = new T[n];
+  mData = NContainer::newArray<T>(n);
   mXSize = other.mXSize;
   mYSize = other.mYSize;
   for (int i = 0; i < n; ++i) mData[i] = other.mData[i];
@@ -92,10 +92,10 @@ CMatrix<T>& CMatrix<T>::operator=(const T value) {
 
 template <class T>
 void CMatrix<T>::setSize(int xSize, int ySize) {
-  delete[] mData;
+  NContainer::deleteArray(mData);
   mData = nullptr;
   mXSize = mYSize = 0;
-  mData = new T[NContainer::elementCount("CMatrix", xSize, ySize, 1, 2)];
+  mData = NContainer::newArray<T>(NContainer::elementCount("CMatrix", xSize, ySize, 1, 2));
   mXSize = xSize;
   mYSize = ySize;
 }

@@ -16,7 +16,7 @@ class CTensor {
   CTensor(int xSize, int ySize, int zSize);
   CTensor(int xSize, int ySize, int zSize, const T value);
   CTensor(const CTensor<T>& other);
-  virtual ~CTensor() { delete[] mData; }
+  virtual ~CTensor() { NContainer::deleteArray(mData); }
 
   // Copy assignment always releases the target's array and takes the source's
   // shape; an empty source leaves the target empty. Self-assignment is a no-op.
@@ -60,14 +60,14 @@ class CTensor {
 template <class T>
 CTensor<T>::CTensor(int xSize, int ySize, int zSize)
     : mXSize(xSize), mYSize(ySize), mZSize(zSize), mData(nullptr) {
-  mData = new T[NContainer::elementCount("CTensor", xSize, ySize, zSize, 3)];
+  mData = NContainer::newArray<T>(NContainer::elementCount("CTensor", xSize, ySize, zSize, 3));
 }
 
 template <class T>
 CTensor<T>::CTensor(int xSize, int ySize, int zSize, const T value)
     : mXSize(xSize), mYSize(ySize), mZSize(zSize), mData(nullptr) {
   const int n = NContainer::elementCount("CTensor", xSize, ySize, zSize, 3);
-  mData = new T[n];
+  mData = NContainer::newArray<T>(n);
   for (int i = 0; i < n; ++i) mData[i] = value;
 }
 
@@ -76,19 +76,19 @@ CTensor<T>::CTensor(const CTensor<T>& other)
     : mXSize(other.mXSize), mYSize(other.mYSize), mZSize(other.mZSize), mData(nullptr) {
   if (other.mData == nullptr) return;
   const int n = size();
-  mData = new T[n];
+  mData = NContainer::newArray<T>(n);
   for (int i = 0; i < n; ++i) mData[i] = other.mData[i];
 }
 
 template <class T>
 CTensor<T>& CTensor<T>::operator=(const CTensor<T>& other) {
   if (this == &other) return *this;
-  delete[] mData;
+  NContainer::deleteArray(mData);
   mData = nullptr;
   mXSize = mYSize = mZSize = 0;
   if (other.mData == nullptr || other.size() == 0) return *this;
   const int n = other.size();
-  mData = new T[n];
+  mData = NContainer::newArray<T>(n);
   mXSize = other.mXSize;
   mYSize = other.mYSize;
   mZSize = other.mZSize;
@@ -105,10 +105,10 @@ CTensor<T>& CTensor<T>::operator=(const T value) {
 
 template <class T>
 void CTensor<T>::setSize(int xSize, int ySize, int zSize) {
-  delete[] mData;
+  NContainer::deleteArray(mData);
   mData = nullptr;
   mXSize = mYSize = mZSize = 0;
-  mData = new T[NContainer::elementCount("CTensor", xSize, ySize, zSize, 3)];
+  mData = NContainer::newArray<T>(NContainer::elementCount("CTensor", xSize, ySize, zSize, 3));
   mXSize = xSize;
   mYSize = ySize;
   mZSize = zSize;

@@ -21,6 +21,7 @@
 #ifndef VORT_RESAMPLING_H
 #define VORT_RESAMPLING_H
 
+#include <algorithm>
 #include <memory>
 
 #include "CMatrix.h"
@@ -87,13 +88,13 @@ inline void bilinearCell(int i, float s, int n, int& i0, int& i1, float& t) {
 // array, which the caller installs only after the last plane, so a failure
 // leaves the tensor as it was.
 template <class Resample>
-std::unique_ptr<float[]> resamplePlanes(const CTensor<float>& tensor,
+NContainer::ArrayPtr<float> resamplePlanes(const CTensor<float>& tensor,
                                         int newXSize,
                                         int newYSize,
                                         Resample resample) {
   const int planeSize = newXSize * newYSize;
-  std::unique_ptr<float[]> result(
-      new float[NContainer::elementCount("CTensor", newXSize, newYSize, tensor.zSize(), 3)]);
+  NContainer::ArrayPtr<float> result(NContainer::newArray<float>(
+      NContainer::elementCount("CTensor", newXSize, newYSize, tensor.zSize(), 3)));
   for (int z = 0; z < tensor.zSize(); ++z) {
     CMatrix<float> plane(tensor.xSize(), tensor.ySize());
     tensor.getMatrix(plane, z);
@@ -117,7 +118,7 @@ inline void CMatrix<float>::upsampleBilinear(int newXSize, int newYSize) {
   std::unique_ptr<int[]> c0(new int[w]), c1(new int[w]);
   std::unique_ptr<float[]> tx(new float[w]);
   for (int x = 0; x < w; ++x) resampling_detail::bilinearCell(x, sx, W, c0[x], c1[x], tx[x]);
-  std::unique_ptr<float[]> result(new float[w * h]);
+  NContainer::ArrayPtr<float> result(NContainer::newArray<float>(w * h));
   for (int y = 0; y < h; ++y) {
     int r0, r1;
     float ty;
@@ -138,7 +139,7 @@ inline void CMatrix<float>::upsampleBilinear(int newXSize, int newYSize) {
                                   static_cast<double>(bottom * ty));
     }
   }
-  delete[] mData;
+  NContainer::deleteArray(mData);
   mData = result.release();
   mXSize = w;
   mYSize = h;
@@ -160,10 +161,11 @@ inline void CMatrix<float>::downsample(int newXSize, int newYSize) {
   if (w == W && h == H) return;  // both passes skipped and the scale is 1
 
   // Along x into a zero-filled w x H intermediate; skipped if the width stays.
-  std::unique_ptr<float[]> alongX;
+  NContainer::ArrayPtr<float> alongX;
   const float* rows = mData;
   if (w < W) {
-    alongX.reset(new float[w * H]());
+    alongX.reset(NContainer::newArray<float>(w * H));
+    std::fill(alongX.get(), alongX.get() + w * H, 0.0f);
     for (int y = 0; y < H; ++y) {
       const float* src = mData + y * W;
       float* dst = alongX.get() + y * w;
@@ -174,9 +176,10 @@ inline void CMatrix<float>::downsample(int newXSize, int newYSize) {
   }
   // Along y, down every column; the walk is shared by all columns, so each
   // step moves a whole row. Skipped if the height stays.
-  std::unique_ptr<float[]> result;
+  NContainer::ArrayPtr<float> result;
   if (h < H) {
-    result.reset(new float[w * h]());
+    result.reset(NContainer::newArray<float>(w * h));
+    std::fill(result.get(), result.get() + w * h, 0.0f);
     resampling_detail::areaWalk(H, h, [&](int s, int d, float part) {
       const float* src = rows + s * w;
       float* dst = result.get() + d * w;
@@ -189,7 +192,7 @@ inline void CMatrix<float>::downsample(int newXSize, int newYSize) {
   const float scale = static_cast<float>(w * h) / static_cast<float>(W * H);
   float* out = result.get();
   for (int i = 0; i < w * h; ++i) out[i] = out[i] * scale;
-  delete[] mData;
+  NContainer::deleteArray(mData);
   mData = result.release();
   mXSize = w;
   mYSize = h;
@@ -201,7 +204,9 @@ inline void CMatrix<float>::downsample(int newXSize, int newYSize, CMatrix<float
   if (weights.xSize() != mXSize || weights.ySize() != mYSize)
     throw ETensorIncompatibleSize(mXSize, weights.xSize(), mYSize, weights.ySize());
   const int W = mXSize, H = mYSize, w = newXSize, h = newYSize;
-  std::unique_ptr<float[]> valueSum(new float[w * h]()), weightSum(new float[w * h]());
+  NContainer::ArrayPtr<float> valueSum(NContainer::newArray<float>(w * h));
+  std::unique_ptr<float[]> weightSum(new float[w * h]());
+  std::fill(valueSum.get(), valueSum.get() + w * h, 0.0f);
   float* value = valueSum.get();
   float* weight = weightSum.get();
   const float sx = static_cast<float>(w) / static_cast<float>(W);
@@ -233,7 +238,7 @@ inline void CMatrix<float>::downsample(int newXSize, int newYSize, CMatrix<float
   }
   for (int i = 0; i < w * h; ++i)
     if (weight[i] > 0.0f) value[i] = value[i] / weight[i];
-  delete[] mData;
+  NContainer::deleteArray(mData);
   mData = valueSum.release();
   mXSize = w;
   mYSize = h;
@@ -242,10 +247,10 @@ inline void CMatrix<float>::downsample(int newXSize, int newYSize, CMatrix<float
 template <>
 inline void CTensor<float>::downsample(int newXSize, int newYSize) {
   resampling_detail::requireSizes(newXSize, newYSize, mXSize, mYSize);
-  std::unique_ptr<float[]> result = resampling_detail::resamplePlanes(
+  NContainer::ArrayPtr<float> result = resampling_detail::resamplePlanes(
       *this, newXSize, newYSize,
       [&](CMatrix<float>& plane, int) { plane.downsample(newXSize, newYSize); });
-  delete[] mData;
+  NContainer::deleteArray(mData);
   mData = result.release();
   mXSize = newXSize;
   mYSize = newYSize;
@@ -261,12 +266,12 @@ inline void CTensor<float>::downsample(int newXSize, int newYSize, CTensor<float
     throw ETensorIncompatibleSize(mXSize, weights.xSize(), mYSize, weights.ySize());
   if (weights.zSize() < mZSize) throw EFilterIncompatibleSize(size(), weights.size());
   CMatrix<float> planeWeights(mXSize, mYSize);
-  std::unique_ptr<float[]> result = resampling_detail::resamplePlanes(
+  NContainer::ArrayPtr<float> result = resampling_detail::resamplePlanes(
       *this, newXSize, newYSize, [&](CMatrix<float>& plane, int z) {
         weights.getMatrix(planeWeights, z);
         plane.downsample(newXSize, newYSize, planeWeights);
       });
-  delete[] mData;
+  NContainer::deleteArray(mData);
   mData = result.release();
   mXSize = newXSize;
   mYSize = newYSize;
@@ -275,10 +280,10 @@ inline void CTensor<float>::downsample(int newXSize, int newYSize, CTensor<float
 template <>
 inline void CTensor<float>::upsampleBilinear(int newXSize, int newYSize) {
   resampling_detail::requireSizes(newXSize, newYSize, mXSize, mYSize);
-  std::unique_ptr<float[]> result = resampling_detail::resamplePlanes(
+  NContainer::ArrayPtr<float> result = resampling_detail::resamplePlanes(
       *this, newXSize, newYSize,
       [&](CMatrix<float>& plane, int) { plane.upsampleBilinear(newXSize, newYSize); });
-  delete[] mData;
+  NContainer::deleteArray(mData);
   mData = result.release();
   mXSize = newXSize;
   mYSize = newYSize;

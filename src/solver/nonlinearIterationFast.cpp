@@ -58,7 +58,7 @@ float* CFloatBuffer::reserve(std::size_t count) {
     mData.reset();
     mAligned = nullptr;
     mCapacity = 0;
-    mData.reset(new float[count + kLine]);
+    mData.reset(NContainer::newArray<float>(count + kLine));
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(mData.get());
     mAligned = mData.get() + ((kLine * sizeof(float) - address % (kLine * sizeof(float))) %
                               (kLine * sizeof(float))) /

@@ -38,7 +38,7 @@ class CFloatBuffer {
   float* data() const { return mAligned; }
 
  private:
-  std::unique_ptr<float[]> mData;
+  NContainer::ArrayPtr<float> mData;
   float* mAligned = nullptr;
   std::size_t mCapacity = 0;
 };
