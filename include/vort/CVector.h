@@ -51,7 +51,7 @@ constexpr bool kPlainElements =
 template <class T>
 T* newArray(std::size_t count) {
   if constexpr (!kPlainElements<T>) {
-    return NContainer::newArray<T>(count);
+    return new T[count];
   } else {
     if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
     const std::size_t bytes = count * sizeof(T);

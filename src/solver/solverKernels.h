@@ -118,7 +118,13 @@ struct SweepJob {
   int stripe, stripes;
 };
 
-constexpr int kOuterScratchRows = 24;
+// The outer-iteration kernel computes a band of kOuterBandRows rows into
+// row-major scratch, then moves each field into the layout column by column:
+// 32 rows fill one run of 16 slots per parity, a cache line written whole,
+// where row by row every value would land on a line of its own.
+constexpr int kOuterBandRows = 32;
+constexpr int kOuterBandFields = 8;  // gX, gY, psiD, psiG, denomU, denomV, Mu, Mv
+constexpr int kOuterScratchRows = 24 + kOuterBandFields * kOuterBandRows;
 
 struct SolverKernels {
   // Rows [y0, y1) of the derivatives along x (and Iz), along y (needs the
