@@ -1,6 +1,7 @@
 // Layout, copy and assignment semantics of the containers, getMatrix, and the
 // messages of the exception types.
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -144,6 +145,31 @@ TEST(Containers, vectorsOfTensorsAndStringsStartEmptyAndCopyDeeply) {
   other = names;
   EXPECT_EQ(other.size(), 3);
   EXPECT_EQ(other(0), "frame10");
+}
+
+// Large arrays start on a huge-page boundary (so that the kernel can map them
+// in 2 MiB pages); small ones and arrays of class elements are ordinary, and
+// every kind is released and copied without fault (the sanitizer build checks
+// the pairing of allocation and release).
+TEST(Containers, largeArraysStartOnAHugePageBoundary) {
+  const auto offset = [](const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) % NContainer::kHugePageBytes;
+  };
+  CTensor<float> frame(1024, 1024, 3);  // 12 MiB
+  EXPECT_EQ(offset(frame.data()), 0u);
+  CMatrix<float> plane(1024, 1024);  // 4 MiB, the smallest size that asks
+  EXPECT_EQ(offset(plane.data()), 0u);
+  plane.setSize(2048, 1024);
+  EXPECT_EQ(offset(plane.data()), 0u);
+  CTensor<float> copy(frame);
+  EXPECT_EQ(offset(copy.data()), 0u);
+  copy.downsample(700, 700);
+  EXPECT_EQ(copy.xSize(), 700);
+  CVector<double> small(10);
+  small = 1.5;
+  EXPECT_EQ(small(9), 1.5);
+  CVector<std::string> names(600000);  // 19 MB of class elements, built by new[]
+  EXPECT_EQ(names(599999), "");
 }
 
 TEST(Containers, getMatrixCopiesOnePlane) {

@@ -96,11 +96,15 @@ void CSolverWorkspace::include(int W, int H) {
   mWidth = std::max(mWidth, W);
 }
 
+void CSolverWorkspace::includeSpare(std::size_t floats) {
+  mSpareFloats = std::max(mSpareFloats, floats);
+}
+
 void CSolverWorkspace::allocate() {
   for (CFloatBuffer& p : mPlanes) p.reserve(mPixelCount);
   mIncrement.reserve(2 * mPixelCount);
   // The derivatives (8 planes) share the layout's storage.
-  mLayout.reserve(std::max(mLayoutFloats, 8 * mPixelCount));
+  mLayout.reserve(std::max({mLayoutFloats, 8 * mPixelCount, mSpareFloats}));
   mScratch.reserve(static_cast<std::size_t>(threads()) * kScratchRows * mWidth);
 }
 

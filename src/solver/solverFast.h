@@ -51,6 +51,8 @@ class CSolverWorkspace {
   // Room for every level of up to W x H pixels, and for each of the levels
   // listed: call with every level's size, then allocate().
   void include(int W, int H);
+  // Room for `floats` of spare(), then allocate().
+  void includeSpare(std::size_t floats);
   void allocate();
   // The team, or null when the level is too small or only one thread is asked.
   CThreadTeam* teamFor(int pixels);
@@ -70,6 +72,9 @@ class CSolverWorkspace {
   float* increment() { return mIncrement.data(); }
   // Storage of the sweeps' layout (SweepLayout).
   float* layout() { return mLayout.data(); }
+  // The layout's storage between two calls of nonlinearIterationFast, which
+  // rewrites all of it: scratch for the resampling of the next level.
+  float* spare() { return mLayout.data(); }
   // The derivatives of one colour plane, 8 planes of n floats, share the
   // storage of the layout, which is filled only after them.
   float* derivative(int d, std::size_t n) { return mLayout.data() + d * n; }
@@ -84,7 +89,7 @@ class CSolverWorkspace {
   int mSerialSweeps = 0;  // outer iterations still to sweep on one thread
   CFloatBuffer mPlanes[kPlaneCount];
   CFloatBuffer mIncrement, mLayout, mScratch;
-  std::size_t mPixelCount = 1, mLayoutFloats = 1;
+  std::size_t mPixelCount = 1, mLayoutFloats = 1, mSpareFloats = 1;
   int mWidth = 1;
 };
 

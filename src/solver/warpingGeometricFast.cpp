@@ -363,13 +363,16 @@ void warpingPassesFast(const CTensor<float>& first,
     if (pass.k > 0)
       largestAbove = std::max(largestAbove, static_cast<std::size_t>(pass.nx) * pass.ny);
   }
+  const std::size_t planes = std::max<std::size_t>(largest, 1);
   CSolverWorkspace workspace(NExecution::activeThreads());
   workspace.include(xSize, ySize);
   for (const SolverPass& pass : passes) workspace.include(pass.nx, pass.ny);
+  // The resampling's scratch planes (one per thread, one more) and the
+  // resampled flow live in the solver's layout storage, unused between passes.
+  const std::size_t teamSize = static_cast<std::size_t>(workspace.threads());
+  workspace.includeSpare((teamSize + 3) * planes);
   workspace.allocate();
-  CFloatBuffer levelFirst, levelSecond, warped, mask, levelU, levelV, levelWeight, levelMap,
-      flowA, flowB, scratch;
-  const std::size_t planes = std::max<std::size_t>(largest, 1);
+  CFloatBuffer levelFirst, levelSecond, warped, mask, levelU, levelV, levelWeight, levelMap, flow2;
   const bool pyramid = L > 0;
   if (pyramid) {
     levelFirst.reserve(C * largestAbove);
@@ -381,16 +384,14 @@ void warpingPassesFast(const CTensor<float>& first,
   }
   warped.reserve(C * planes + 1);
   mask.reserve(planes);
-  flowA.reserve(2 * planes);
-  flowB.reserve(2 * planes);
-  scratch.reserve(planes);
-  std::vector<CFloatBuffer> threadScratch(static_cast<std::size_t>(workspace.threads()));
-  if (pyramid)
-    for (CFloatBuffer& buffer : threadScratch) buffer.reserve(planes);
+  flow2.reserve(2 * planes);
+  const auto threadScratch = [&](int t) { return workspace.spare() + t * planes; };
+  const auto scratch = [&] { return workspace.spare() + teamSize * planes; };
+  // Resampled flow before it is copied to `current`.
+  const auto next = [&] { return workspace.spare() + (teamSize + 1) * planes; };
 
   // The flow as the plain code holds it: its size and its two planes.
-  float* current = flowA.data();
-  float* next = flowB.data();
+  float* current = flow2.data();
   int fw = xSize, fh = ySize;
   std::fill(current, current + 2 * full, 0.0f);
 
@@ -425,7 +426,7 @@ void warpingPassesFast(const CTensor<float>& first,
           float* dst = job == 2 * C ? levelMap.data()
                        : job < C    ? levelFirst.data() + job * n
                                     : levelSecond.data() + (job - C) * n;
-          area.run(src, dst, threadScratch[t].data());
+          area.run(src, dst, threadScratch(t));
         }
       };
       if (team != nullptr)
@@ -437,7 +438,7 @@ void warpingPassesFast(const CTensor<float>& first,
         downsampleMatches(matchU.data() + q * full, matchV.data() + q * full,
                           matchWeight.data() + q * full, positive[q], xSize, ySize, nx, ny,
                           levelU.data() + q * n, levelV.data() + q * n,
-                          levelWeight.data() + q * n, scratch.data());
+                          levelWeight.data() + q * n, scratch());
       sx = static_cast<float>(nx) / static_cast<float>(xSize);
       sy = static_cast<float>(ny) / static_cast<float>(ySize);
       scale(levelU.data(), K * n, sx);
@@ -452,19 +453,19 @@ void warpingPassesFast(const CTensor<float>& first,
     // 6. Flow onto the level grid.
     if (k > 0 && pass.level == L) {
       area.setSizes(fw, fh, nx, ny);
-      area.run(current, next, scratch.data());
-      area.run(current + static_cast<std::size_t>(fw) * fh, next + n, scratch.data());
-      scale(next, n, sx);
-      scale(next + n, n, sy);
-      std::swap(current, next);
+      area.run(current, next(), scratch());
+      area.run(current + static_cast<std::size_t>(fw) * fh, next() + n, scratch());
+      scale(next(), n, sx);
+      scale(next() + n, n, sy);
+      std::copy(next(), next() + 2 * n, current);
       fw = nx, fh = ny;
     } else if (k >= 0 && pass.level < L) {
       bilinear.setSizes(fw, fh, nx, ny);
-      bilinear.run(current, next);
-      bilinear.run(current + static_cast<std::size_t>(fw) * fh, next + n);
-      scale(next, n, static_cast<float>(nx) / static_cast<float>(pass.cx));
-      scale(next + n, n, static_cast<float>(ny) / static_cast<float>(pass.cy));
-      std::swap(current, next);
+      bilinear.run(current, next());
+      bilinear.run(current + static_cast<std::size_t>(fw) * fh, next() + n);
+      scale(next(), n, static_cast<float>(nx) / static_cast<float>(pass.cx));
+      scale(next() + n, n, static_cast<float>(ny) / static_cast<float>(pass.cy));
+      std::copy(next(), next() + 2 * n, current);
       fw = nx, fh = ny;
     }
 
