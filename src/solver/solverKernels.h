@@ -120,9 +120,11 @@ struct SweepJob {
 
 // The outer-iteration kernel computes a band of kOuterBandRows rows into
 // row-major scratch, then moves each field into the layout column by column:
-// 32 rows fill one run of 16 slots per parity, a cache line written whole,
-// where row by row every value would land on a line of its own.
-constexpr int kOuterBandRows = 32;
+// 16 rows fill a run of 8 consecutive slots per parity, where row by row
+// every value would land on a cache line of its own (at 1920 x 1080 the
+// kernel took 27 % of the program's time that way, 10 % in bands; bands of 16
+// rows keep the band's scratch in the core's cache, and beat 32).
+constexpr int kOuterBandRows = 16;
 constexpr int kOuterBandFields = 8;  // gX, gY, psiD, psiG, denomU, denomV, Mu, Mv
 constexpr int kOuterScratchRows = 24 + kOuterBandFields * kOuterBandRows;
 
