@@ -27,6 +27,12 @@
 #include "solverFast.h"
 #include "solverSeam.h"
 
+// Element-wise loops (the area walk along y, scaling, the warp) vectorise
+// without changing a bit: each lane does the scalar operations of its element.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
 namespace COpticFlow {
 
 namespace {
