@@ -77,7 +77,7 @@ void select(const FastPath& path) {
   COpticFlow::fastSolverTuning() = COpticFlow::FastSolverTuning();
   if (path.threadEverything) {
     COpticFlow::fastSolverTuning().minThreadedPixels = 0;
-    COpticFlow::fastSolverTuning().minStripeWidth = 4;
+    COpticFlow::fastSolverTuning().threadedSweepBlockColumns = 4;
   }
   if (path.blockColumns > 0) COpticFlow::fastSolverTuning().sweepBlockColumns = path.blockColumns;
 }

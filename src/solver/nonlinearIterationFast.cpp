@@ -37,6 +37,8 @@
 // and +0 are kept apart (a sum starts from 0.0f where the plain sum does),
 // and no multiply-add is fused (-ffp-contract=off).
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -292,39 +294,34 @@ void runSweeps(const SolverKernels& kernels,
                CSolverWorkspace& ws) {
   const FastSolverTuning& tuning = fastSolverTuning();
   const int W = job.layout.W;
-  // The stripes run key after key over all their columns, which stays in
-  // cache only while a stripe is no wider than a block of the single-thread
-  // sweeps; wider levels sweep on one thread, in blocks (at 1920 columns
-  // unblocked sweeps take 5 times as long).
-  int stripes = 1;
-  if (team != nullptr && ws.pipelineSweeps()) {
-    stripes = std::max(1, std::min(team->size(), W / std::max(1, tuning.minStripeWidth)));
-    if (tuning.sweepBlockColumns > 0 && W > stripes * tuning.sweepBlockColumns) stripes = 1;
-  }
-  if (stripes == 1) {
+  if (team == nullptr || !ws.pipelineSweeps()) {
     job.progress = nullptr;
     kernels.sweeps(job, 0, W);
     if (team != nullptr) ws.sweepsDone(false, false);
     return;
   }
-  std::vector<StripeProgress> progress(static_cast<std::size_t>(stripes));
+  const int parts = team->size();
+  std::vector<SweepProgress> progress(static_cast<std::size_t>(parts));
   job.progress = progress.data();
-  job.stripes = stripes;
+  job.parts = parts;
+  if (tuning.threadedSweepBlockColumns > 0) job.blockColumns = tuning.threadedSweepBlockColumns;
   auto task = [&](int t) {
-    if (t >= stripes) return;
     SweepJob mine = job;
-    mine.stripe = t;
-    const int c0 = static_cast<int>(static_cast<long long>(W) * t / stripes);
-    const int c1 = static_cast<int>(static_cast<long long>(W) * (t + 1) / stripes);
-    kernels.sweeps(mine, c0, c1);
+    mine.part = t;
+    kernels.sweeps(mine, 0, W);
   };
   team->run(task);
   // A wait that yields means the partner had lost its processor; more than a
   // few of them and the pipeline costs more than it gains.
   long long yields = 0;
-  for (const StripeProgress& p : progress) yields += p.yields;
+  for (const SweepProgress& p : progress) yields += p.yields;
   const long long keys = 2 * (job.sweeps - 1) + job.layout.H;
-  ws.sweepsDone(true, yields * 16 > keys);
+  const long long B = job.blockColumns > 0 ? job.blockColumns : std::max(W, 1);
+  const long long blocks = (W + keys / 2 + B - 1) / B;
+  if (std::getenv("VORT_SWEEP_DEBUG"))
+    std::fprintf(stderr, "sweeps %dx%d parts %d blocks %lld yields %lld\n", W, job.layout.H, parts,
+                 blocks, yields);
+  ws.sweepsDone(true, yields * 8 > blocks * (parts - 1));
 }
 
 }  // namespace
@@ -373,7 +370,7 @@ void nonlinearIterationFast(const LevelInputs& in,
     sweep.matches = job.matches;
     sweep.blockColumns = fastSolverTuning().sweepBlockColumns;
     sweep.progress = nullptr;
-    sweep.stripe = 0, sweep.stripes = 1;
+    sweep.part = 0, sweep.parts = 1;
 
     for (int outer = 0; outer < k.outerIterations; ++outer) {
       forRows(team, H, [&](int t, int y0, int y1) {
