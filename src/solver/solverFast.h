@@ -28,7 +28,10 @@ struct FastSolverTuning {
   int sweepBlockColumns = 96;
   // The same on a team, where the thread of the next keys starts two blocks
   // behind (0: as on one thread).
-  int threadedSweepBlockColumns = 48;
+  int threadedSweepBlockColumns = 32;
+  // Outer iterations that sweep on one thread after the threads of the
+  // sweeps kept waiting for each other (the processors were busy elsewhere).
+  int serialSweepsAfterCongestion = 10;
 };
 FastSolverTuning& fastSolverTuning();
 

@@ -101,7 +101,6 @@ struct OuterJob {
 // does not disturb the neighbours' counters.
 struct alignas(64) SweepProgress {
   std::atomic<long long> blocks{0};
-  long long yields = 0;  // waits that had to yield; read after the team has joined
 };
 
 // The sweeps of one outer iteration on the columns [c0, c1) of a layout, in
