@@ -313,7 +313,12 @@ void runSweeps(const SolverKernels& kernels,
   std::vector<SweepProgress> progress(static_cast<std::size_t>(parts));
   job.progress = progress.data();
   job.parts = parts;
-  if (tuning.threadedSweepBlockColumns > 0) job.blockColumns = tuning.threadedSweepBlockColumns;
+  // Part 1 starts some keys / 4 skewed columns and two blocks after part 0:
+  // narrower levels take narrower blocks (down to 16 columns, below which
+  // the setup of every key in every block starts to cost), so that the lag
+  // stays a small part of the width.
+  if (tuning.threadedSweepBlockColumns > 0)
+    job.blockColumns = std::min(tuning.threadedSweepBlockColumns, std::max(16, W / 48));
   // The share of a processor each thread had while it swept: its processor
   // time against the time that passed. A part waits for the one before at
   // every block, so a thread that loses its processor stalls the threads

@@ -26,8 +26,8 @@ struct FastSolverTuning {
   // fields of a block of columns stay in the second-level cache for all
   // keys; 0 takes all columns at once.
   int sweepBlockColumns = 96;
-  // The same on a team, where the thread of the next keys starts two blocks
-  // behind (0: as on one thread).
+  // The same on a team, at most, where the thread of the next keys starts
+  // two blocks behind (0: as on one thread).
   int threadedSweepBlockColumns = 32;
   // Outer iterations that sweep on one thread after the threads of the
   // sweeps kept waiting for each other (the processors were busy elsewhere).
