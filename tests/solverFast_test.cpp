@@ -42,7 +42,7 @@ struct SettingsScope {
 
 // A fast configuration: thread count, instruction set, whether the tuning
 // limits are lowered so that every level takes the threaded code, and the
-// width of the sweeps' column blocks on one thread (0: the default).
+// width of the sweeps' column blocks (0: the default).
 struct FastPath {
   int threads;
   NExecution::Isa isa;
@@ -50,12 +50,13 @@ struct FastPath {
   int blockColumns;
 };
 
-// Every instruction set the machine has: one thread as tuned, one thread with
+// Every instruction set the machine has: one thread as tuned; one thread with
 // the sweeps in parallelogram blocks of 3 columns (many blocks, keys clipped
-// at both ends), and two and three threads (the team size decides the
-// stripes of the wavefront and the row split) with every level threaded, in
-// stripes of 4 columns, so that the small frames here take the threaded code
-// (a 97-pixel row has 2 or 3 stripes).
+// at both ends); and teams of two and three threads with every level
+// threaded and pipelined, which split the sweep keys into 2 or 3 parts, in
+// blocks of 4 and 3 columns (many blocks, so that the parts overlap) and in
+// the default blocks (a frame here spans at most a few of them, so that the
+// parts mostly run one after the other, and a block is wider than a level).
 std::vector<FastPath> fastPaths() {
   std::vector<FastPath> paths;
   for (const NExecution::Isa isa :
@@ -63,8 +64,9 @@ std::vector<FastPath> fastPaths() {
     if (NExecution::supported(isa)) {
       paths.push_back(FastPath{1, isa, false, 0});
       paths.push_back(FastPath{1, isa, false, 3});
+      paths.push_back(FastPath{2, isa, true, 4});
+      paths.push_back(FastPath{3, isa, true, 3});
       paths.push_back(FastPath{2, isa, true, 0});
-      paths.push_back(FastPath{3, isa, true, 0});
     }
   return paths;
 }
@@ -76,10 +78,15 @@ void select(const FastPath& path) {
   NExecution::settings().isa = path.isa;
   COpticFlow::fastSolverTuning() = COpticFlow::FastSolverTuning();
   if (path.threadEverything) {
+    // Threads that keep waiting for each other (a busy machine) would drop
+    // the sweeps to one thread.
     COpticFlow::fastSolverTuning().minThreadedPixels = 0;
-    COpticFlow::fastSolverTuning().minStripeWidth = 4;
+    COpticFlow::fastSolverTuning().serialSweepsAfterCongestion = 0;
   }
-  if (path.blockColumns > 0) COpticFlow::fastSolverTuning().sweepBlockColumns = path.blockColumns;
+  if (path.blockColumns > 0) {
+    COpticFlow::fastSolverTuning().sweepBlockColumns = path.blockColumns;
+    COpticFlow::fastSolverTuning().threadedSweepBlockColumns = path.blockColumns;
+  }
 }
 
 void selectPlain() {
@@ -91,7 +98,8 @@ void selectPlain() {
   return ::testing::Message() << "threads " << path.threads << ", "
                               << NExecution::isaName(path.isa)
                               << (path.threadEverything ? ", every level threaded" : "")
-                              << (path.blockColumns > 0 ? ", blocks of 3 columns" : "");
+                              << (path.blockColumns > 0 ? ", blocks of " : ", default blocks")
+                              << (path.blockColumns > 0 ? std::to_string(path.blockColumns) : "");
 }
 
 // Match planes: every third pixel of plane q holds a match of about (2, -1)
@@ -191,11 +199,16 @@ struct InnerCase {
 
 TEST(SolverFastPath, nonlinearIterationGivesThePlainBitsOnEveryPath) {
   // Random frames, flow, map and candidates (some weights <= 0), a mask with
-  // holes. Sizes down to one row or column and a single pixel; 20 sweeps.
+  // holes. Sizes down to one row or column and a single pixel; 5, 10 and 20
+  // sweeps fill the narrow and the wide lanes with one or more chunks; one
+  // sweep of one or two rows has fewer keys than a team has threads.
   // clang-format off
   const InnerCase cases[] = {{"61x37",  61, 37, 3, 2, 3, 4}, {"50x40 20 sweeps", 50, 40, 1, 1, 2, 20},
+                             {"53x29 5 sweeps", 53, 29, 2, 1, 2, 5},
+                             {"43x31 10 sweeps", 43, 31, 1, 2, 2, 10},
                              {"1x9",     1,  9, 3, 1, 2, 3}, {"9x1", 9, 1, 2, 1, 2, 3},
                              {"2x2",     2,  2, 1, 1, 2, 3}, {"1x1", 1, 1, 3, 1, 2, 2},
+                             {"9x1 1 sweep", 9, 1, 2, 1, 2, 1}, {"7x2 1 sweep", 7, 2, 1, 1, 2, 1},
                              {"17x3 K0", 17, 3, 3, 0, 2, 3}};
   // clang-format on
   const SettingsScope restore;

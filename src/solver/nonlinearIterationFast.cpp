@@ -21,24 +21,29 @@
 //   of SIMD registers, performs every pixel update on exactly the values the
 //   plain row-by-row order gives it. On one thread several keys run a column
 //   apart, over parallelogram blocks of columns (solverKernels.inc).
-// - With several threads the columns are cut into stripes, one per thread, and
-//   the stripes run the keys as a pipeline. Stripe j may run key k once stripe
-//   j - 1 has finished key k (the left neighbour at its first column, of this
-//   sweep) and stripe j + 1 has finished key k - 2 (the right neighbour at its
-//   last column, of the previous sweep, which must not be overwritten before
-//   stripe j + 1 has read it either). Each stripe publishes the number of keys
-//   it has finished with a release store; the waits read it with acquire loads,
-//   so every value written before a publication is visible after the wait, and
-//   every read made before it has happened before the overwrite that waits for
-//   it. No two threads ever touch the same element without such an edge.
-//   When the waits keep yielding (the threads do not get a processor each),
+// - With several threads the keys are split into contiguous parts of equal
+//   work, one per thread, and every part runs the parallelogram blocks of its
+//   keys as one thread runs all of them; part t starts a block once part t - 1
+//   has finished the next one. In skewed columns x + k / 2 every item an item
+//   depends on, and every item that must read a value before it is
+//   overwritten, lies at or left of it and at or below its key, hence in the
+//   same or an earlier block of the same or an earlier part; the lag of two
+//   blocks keeps the idle lanes' store-backs apart as well (sorSweeps.inc).
+//   Each part publishes the blocks it has finished with a release store; the
+//   waits read them with acquire loads, so every value written before a
+//   publication is visible after the wait, and every read made before it has
+//   happened before the overwrite that waits for it. No two threads ever touch
+//   the same element without such an edge. When a thread gets less than most
+//   of a processor while it sweeps (the threads do not get a processor each),
 //   the next outer iterations sweep on one thread; the result is the same.
 // Per-pixel arithmetic is single precision exactly as in the plain code: -0
 // and +0 are kept apart (a sum starts from 0.0f where the plain sum does),
 // and no multiply-add is fused (-ffp-contract=off).
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "CFilter.h"
@@ -113,14 +118,20 @@ CThreadTeam* CSolverWorkspace::teamFor(int pixels) {
 }
 
 void CSolverWorkspace::sweepsDone(bool pipelined, bool congested) {
-  constexpr int kSerialAfterCongestion = 10;  // outer iterations
   if (pipelined && congested)
-    mSerialSweeps = kSerialAfterCongestion;
+    mSerialSweeps = fastSolverTuning().serialSweepsAfterCongestion;
   else if (!pipelined && mSerialSweeps > 0)
     --mSerialSweeps;
 }
 
 namespace {
+
+// Processor time of the calling thread.
+double threadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 // Rows [0, H) split evenly among the team; body(t, y0, y1) on thread t.
 template <class F>
@@ -296,39 +307,41 @@ void runSweeps(const SolverKernels& kernels,
                CSolverWorkspace& ws) {
   const FastSolverTuning& tuning = fastSolverTuning();
   const int W = job.layout.W;
-  // The stripes run key after key over all their columns, which stays in
-  // cache only while a stripe is no wider than a block of the single-thread
-  // sweeps; wider levels sweep on one thread, in blocks (at 1920 columns
-  // unblocked sweeps take 5 times as long).
-  int stripes = 1;
-  if (team != nullptr && ws.pipelineSweeps()) {
-    stripes = std::max(1, std::min(team->size(), W / std::max(1, tuning.minStripeWidth)));
-    if (tuning.sweepBlockColumns > 0 && W > stripes * tuning.sweepBlockColumns) stripes = 1;
-  }
-  if (stripes == 1) {
+  if (team == nullptr || !ws.pipelineSweeps()) {
     job.progress = nullptr;
     kernels.sweeps(job, 0, W);
     if (team != nullptr) ws.sweepsDone(false, false);
     return;
   }
-  std::vector<StripeProgress> progress(static_cast<std::size_t>(stripes));
+  const int parts = team->size();
+  std::vector<SweepProgress> progress(static_cast<std::size_t>(parts));
   job.progress = progress.data();
-  job.stripes = stripes;
+  job.parts = parts;
+  // Part 1 starts some keys / 4 skewed columns and two blocks after part 0:
+  // narrower levels take narrower blocks (down to 16 columns, below which
+  // the setup of every key in every block starts to cost), so that the lag
+  // stays a small part of the width.
+  if (tuning.threadedSweepBlockColumns > 0)
+    job.blockColumns = std::min(tuning.threadedSweepBlockColumns, std::max(16, W / 48));
+  // The share of a processor each thread had while it swept: its processor
+  // time against the time that passed. A part waits for the one before at
+  // every block, so a thread that loses its processor stalls the threads
+  // after it; with less than kShare of a processor the threads are not
+  // getting one each, and the next outer iterations sweep on one thread.
+  constexpr double kShare = 0.8;
+  std::vector<char> congested(static_cast<std::size_t>(parts), 0);
   auto task = [&](int t) {
-    if (t >= stripes) return;
     SweepJob mine = job;
-    mine.stripe = t;
-    const int c0 = static_cast<int>(static_cast<long long>(W) * t / stripes);
-    const int c1 = static_cast<int>(static_cast<long long>(W) * (t + 1) / stripes);
-    kernels.sweeps(mine, c0, c1);
+    mine.part = t;
+    const double cpu0 = threadSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    kernels.sweeps(mine, 0, W);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    congested[t] = threadSeconds() - cpu0 < kShare * wall;
   };
   team->run(task);
-  // A wait that yields means the partner had lost its processor; more than a
-  // few of them and the pipeline costs more than it gains.
-  long long yields = 0;
-  for (const StripeProgress& p : progress) yields += p.yields;
-  const long long keys = 2 * (job.sweeps - 1) + job.layout.H;
-  ws.sweepsDone(true, yields * 16 > keys);
+  const bool anyCongested = std::find(congested.begin(), congested.end(), 1) != congested.end();
+  ws.sweepsDone(true, anyCongested);
 }
 
 }  // namespace
@@ -377,7 +390,7 @@ void nonlinearIterationFast(const LevelInputs& in,
     sweep.matches = job.matches;
     sweep.blockColumns = fastSolverTuning().sweepBlockColumns;
     sweep.progress = nullptr;
-    sweep.stripe = 0, sweep.stripes = 1;
+    sweep.part = 0, sweep.parts = 1;
 
     for (int outer = 0; outer < k.outerIterations; ++outer) {
       forRows(team, H, [&](int t, int y0, int y1) {

@@ -22,11 +22,16 @@ namespace COpticFlow {
 // so that small frames take the threaded code.
 struct FastSolverTuning {
   int minThreadedPixels = 16384;  // levels with fewer pixels run on one thread
-  int minStripeWidth = 48;        // columns per thread in the SOR wavefront, at least
   // Width of the parallelogram blocks of the sweeps on one thread: the
   // fields of a block of columns stay in the second-level cache for all
   // keys; 0 takes all columns at once.
   int sweepBlockColumns = 96;
+  // The same on a team, at most, where the thread of the next keys starts
+  // two blocks behind (0: as on one thread).
+  int threadedSweepBlockColumns = 32;
+  // Outer iterations that sweep on one thread after the threads of the
+  // sweeps kept waiting for each other (the processors were busy elsewhere).
+  int serialSweepsAfterCongestion = 10;
 };
 FastSolverTuning& fastSolverTuning();
 

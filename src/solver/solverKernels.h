@@ -96,26 +96,25 @@ struct OuterJob {
   SweepLayout layout;
 };
 
-// Progress of one stripe of columns in the threaded sweeps: the number of
-// keys it has finished. A cache line of its own, so that publishing does not
-// disturb the neighbours' counters.
-struct alignas(64) StripeProgress {
-  std::atomic<long long> keys{0};
-  long long yields = 0;  // waits that had to yield; read after the team has joined
+// Progress of one part of the keys in the threaded sweeps: the number of
+// column blocks it has finished. A cache line of its own, so that publishing
+// does not disturb the neighbours' counters.
+struct alignas(64) SweepProgress {
+  std::atomic<long long> blocks{0};
 };
 
-// The sweeps of one outer iteration on the columns [c0, c1) of a layout.
-// Alone (stripes == 1) the columns run in parallelogram blocks of
-// blockColumns; in a team, stripe `stripe` of `stripes` runs key after key
-// and synchronises through `progress` (see nonlinearIterationFast.cpp).
+// The sweeps of one outer iteration on the columns [c0, c1) of a layout, in
+// parallelogram blocks of blockColumns. Alone (progress null) one thread runs
+// all keys; in a team, part `part` of `parts` runs its share of the keys and
+// synchronises through `progress` (see sorSweeps.inc).
 struct SweepJob {
   SweepLayout layout;
   long long sweeps;
   float omega, oneMinusOmega;
   bool matches;
   int blockColumns;
-  StripeProgress* progress;  // null when alone
-  int stripe, stripes;
+  SweepProgress* progress;  // null when alone
+  int part, parts;
 };
 
 // The outer-iteration kernel computes a band of kOuterBandRows rows into
