@@ -366,9 +366,9 @@ TEST(MatchGridFast, nearlyCollinearNearTiesMatchThePlainPath) {
     int zSize, du, dv;
     float eps, scale;
   };
-  const Case cases[] = {{15, 5, 3, 1e-3f, 1.0f},    {15, -7, -2, 3e-2f, 1.0f},
-                        {15, 9, 6, 0.3f, 1.0f},     {15, 5, -6, 0.02f, 1e-21f},
-                        {2, 5, -3, 1e-3f, 1.0f},    {2, -3, 2, 0.2f, 1.0f}};
+  const Case cases[] = {{15, 5, 3, 1e-3f, 1.0f}, {15, -7, -2, 3e-2f, 1.0f},
+                        {15, 9, 6, 0.3f, 1.0f},  {15, 5, -6, 0.02f, 1e-21f},
+                        {2, 5, -3, 1e-3f, 1.0f}, {2, -3, 2, 0.2f, 1.0f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << c.zSize << " bins, eps " << c.eps << ", scale " << c.scale);
