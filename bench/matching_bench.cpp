@@ -1,11 +1,15 @@
 // Grid matching on a 640 x 480 pair: the plain reference path against the
 // fast path on every instruction set this processor has, with 1 and 2
-// threads. The pair is Grove2 from the shared data when present, otherwise two
-// synthetic textured frames with a moving square. Wall-clock times; the
+// threads. The pair is the folder named by VORT_MATCH_PAIR (frame10.ppm and
+// frame11.ppm; e.g. the 1920 x 1080 pair of bench/scalePair, with
+// --benchmark_filter=fast since the plain path takes hours there), else Grove2
+// from the shared data when present, otherwise two synthetic textured frames
+// with a moving square. Wall-clock times; the
 // machine may be shared, so each case is repeated and the median is the
 // figure to read.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -39,11 +43,13 @@ struct Input {
 const Input& input() {
   static const Input in = [] {
     Input i;
-    const std::string dir = sharedData() + "/middlebury/Grove2/";
+    const char* pair = std::getenv("VORT_MATCH_PAIR");
+    const std::string dir =
+        pair != nullptr ? std::string(pair) + "/" : sharedData() + "/middlebury/Grove2/";
     if (std::ifstream(dir + "frame10.ppm").good() && std::ifstream(dir + "frame11.ppm").good()) {
       i.first.readFromPPM((dir + "frame10.ppm").c_str());
       i.second.readFromPPM((dir + "frame11.ppm").c_str());
-      i.name = "Grove2";
+      i.name = pair != nullptr ? pair : "Grove2";
     } else {
       // A static background and a 160 x 160 square moved by (24, 12).
       i.first = textureFrame(kWidth, kHeight, 6, 1);

@@ -160,12 +160,49 @@ MatchInput discreteInput(int xSize, int ySize, int zSize, unsigned seed) {
   return in;
 }
 
+// Descriptors whose lower bounds nearly equal their distances, near-tied at
+// the search limit. The first HOG tensor holds random bins; in the second,
+// every pixel (x, y) the grid's descriptors sample (x, y multiples of 4)
+// appears moved by (du, dv) and scaled by 1 + eps, and once more one pixel to
+// the right scaled by 1 - eps; other pixels are random. So each grid point
+// has two candidates side by side (in one vector group for du = 1 mod 4)
+// that are nearly collinear with its descriptor, with nearly equal distances
+// about eps^2 |a|^2: the second of them is met with the limit one float above
+// its distance, and the norm bounds of both differ from their distances only
+// by rounding (with eps small, after cancellation of nearly equal norms).
+// Bins are `scale` times 0.5 .. 2.
+MatchInput collinearInput(int xSize, int ySize, int zSize, int du, int dv, float eps, float scale) {
+  std::mt19937 random(static_cast<unsigned>(zSize * 1000 + du));
+  std::uniform_real_distribution<float> bin(0.5f * scale, 2.0f * scale);
+  MatchInput in;
+  in.first = CTensor<float>(xSize, ySize, 3, 0.0f);
+  in.second = CTensor<float>(xSize, ySize, 3, 0.0f);
+  in.hog1 = CTensor<float>(xSize, ySize, zSize);
+  in.hog2 = CTensor<float>(xSize, ySize, zSize);
+  for (CTensor<float>* hog : {&in.hog1, &in.hog2})
+    for (int i = 0; i < hog->size(); ++i) hog->data()[i] = bin(random);
+  for (int y = 0; y < ySize; y += 4)
+    for (int x = 0; x < xSize; x += 4)
+      for (int k = 0; k < 2; ++k) {
+        const int x2 = x + du + k, y2 = y + dv;
+        if (x2 < 0 || x2 >= xSize || y2 < 0 || y2 >= ySize) continue;
+        const float factor = k == 0 ? 1.0f + eps : 1.0f - eps;
+        for (int b = 0; b < zSize; ++b) in.hog2(x2, y2, b) = factor * in.hog1(x, y, b);
+      }
+  in.confidence = CMatrix<float>(xSize, ySize, 1.0f);
+  NPipeline::descriptorSums(in.hog1, in.sum1);
+  NPipeline::descriptorSums(in.hog2, in.sum2);
+  in.meanConfidence = NPipeline::meanConfidence(in.confidence);
+  return in;
+}
+
 }  // namespace
 
 // Real descriptors of textured frames with a moving square: sizes that are
 // not multiples of the vector widths, windows clipped by every border
-// (frames narrower than a search window) and, 188 pixels wide, windows whole
-// in x; displacements both ways.
+// (frames narrower than a search window) and, 188 and 240 pixels wide,
+// windows whole in x; displacements both ways, up to large motion (63, -37)
+// whose matches lie far from the seeds of a chunk's first row.
 TEST(MatchGridFast, texturedPairsMatchThePlainPathBitForBit) {
   struct Case {
     int xSize, ySize, side, sx, sy, du, dv;
@@ -173,7 +210,8 @@ TEST(MatchGridFast, texturedPairsMatchThePlainPathBitForBit) {
   // clang-format off
   const Case cases[] = {{101, 83, 40, 30, 20, 6, 3},
                         {150, 120, 50, 60, 40, -9, 5},
-                        {188, 96, 50, 70, 25, 14, -11}};
+                        {188, 96, 50, 70, 25, 14, -11},
+                        {240, 140, 48, 30, 70, 63, -37}};
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.xSize << " x " << c.ySize);
@@ -314,6 +352,29 @@ TEST(MatchGridFast, nonFiniteValuesMatchThePlainPath) {
     MatchInput in = base;
     c.apply(in);
     expectFastEqualsPlain(in);
+  }
+}
+
+// Lower bounds that nearly equal the distances (collinear descriptors,
+// nearly equal norms) at near-ties with the limit: a bound that rounds above
+// the distance of the best or second best must not drop it. At bins of
+// 1e-21 the squared differences underflow (both candidates have distance 0,
+// a tie, though their bounds are about 1e-43). 15 bins take the unrolled
+// kernel, 2 bins the general one.
+TEST(MatchGridFast, nearlyCollinearNearTiesMatchThePlainPath) {
+  struct Case {
+    int zSize, du, dv;
+    float eps, scale;
+  };
+  const Case cases[] = {{15, 5, 3, 1e-3f, 1.0f}, {15, -7, -2, 3e-2f, 1.0f},
+                        {15, 9, 6, 0.3f, 1.0f},  {15, 5, -6, 0.02f, 1e-21f},
+                        {2, 5, -3, 1e-3f, 1.0f}, {2, -3, 2, 0.2f, 1.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.zSize << " bins, eps " << c.eps << ", scale " << c.scale);
+    const Matches plain =
+        expectFastEqualsPlain(collinearInput(72, 60, c.zSize, c.du, c.dv, c.eps, c.scale));
+    EXPECT_GT(plain.accepted(), 20);
   }
 }
 

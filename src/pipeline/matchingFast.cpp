@@ -47,8 +47,43 @@ Kernel selectKernel() {
   return {matchGridRowGeneric, kGenericLanes};
 }
 
+// The norm planes of one frame (MatchFrame::cellNorm and norm) in `norms`:
+// cell norms at kNormPad, descriptor norms at plane + 3 kNormPad, NaN in the
+// padding and where a descriptor leaves the frame. Cell norms: the squares of
+// float values are exact in double and their sum is rounded once more, so
+// the float result is within about one float rounding of the true norm.
+void frameNorms(const CTensor<float>& hog, std::vector<float>& norms, MatchFrame& data) {
+  const int xSize = hog.xSize(), ySize = hog.ySize(), zSize = hog.zSize();
+  const size_t plane = static_cast<size_t>(xSize) * ySize;
+  norms.assign(2 * (plane + 2 * kNormPad), std::numeric_limits<float>::quiet_NaN());
+  float* cell = norms.data() + kNormPad;
+  float* norm = norms.data() + plane + 3 * kNormPad;
+  const float* h = hog.data();
+  for (size_t i = 0; i < plane; ++i) {
+    double sum = 0.0;
+    for (int b = 0; b < zSize; ++b) {
+      const double value = h[b * plane + i];
+      sum += value * value;
+    }
+    cell[i] = static_cast<float>(std::sqrt(sum));
+  }
+  for (int y = kSampleOffset; y < ySize - kSampleOffset; ++y)
+    for (int x = kSampleOffset; x < xSize - kSampleOffset; ++x) {
+      double sum = 0.0;
+      for (int dy = -kSampleOffset; dy <= kSampleOffset; dy += kSampleOffset)
+        for (int dx = -kSampleOffset; dx <= kSampleOffset; dx += kSampleOffset) {
+          const double value = cell[static_cast<size_t>(y + dy) * xSize + x + dx];
+          sum += value * value;
+        }
+      norm[static_cast<size_t>(y) * xSize + x] = static_cast<float>(std::sqrt(sum));
+    }
+  data.cellNorm = cell;
+  data.norm = norm;
+}
+
 // One frame's data for the kernels: pointers into the caller's tensors and
-// the bounds per block of columns, which `bounds` owns.
+// the bounds per block of columns, which `bounds` owns (the norms already in
+// `data`).
 void frameData(const CTensor<float>& frame,
                const CTensor<float>& hog,
                const float* descriptorSum,
@@ -62,29 +97,34 @@ void frameData(const CTensor<float>& frame,
   data.sum = descriptorSum;
   for (int c = 0; c < 3; ++c) data.colour[c] = frame.data() + c * plane;
 
-  // Least and greatest sum and colour per block; infinite when a value is
-  // not finite or the block lies past the frame.
+  // Least and greatest sum, colour and norm per block; infinite when the
+  // block lies past the frame or a value is not finite: any sum or colour
+  // for the first eight lines (a NaN colour or sum passes its pre-test whatever
+  // the other values), a norm for the last two.
   constexpr float kInfinity = std::numeric_limits<float>::infinity();
-  bounds.resize(static_cast<size_t>(ySize) * 8 * boundsStride);
-  const float* sources[4] = {data.sum, data.colour[0], data.colour[1], data.colour[2]};
+  bounds.resize(static_cast<size_t>(ySize) * kBoundsLines * boundsStride);
+  const float* sources[5] = {data.sum, data.colour[0], data.colour[1], data.colour[2], data.norm};
   for (int y = 0; y < ySize; ++y) {
-    float* line = bounds.data() + static_cast<size_t>(y) * 8 * boundsStride;
+    float* line = bounds.data() + static_cast<size_t>(y) * kBoundsLines * boundsStride;
     for (int k = 0; k < boundsStride; ++k) {
-      float low[4], high[4];
-      bool finite = k * lanes < xSize;
-      for (int q = 0; q < 4; ++q) {
+      float low[5], high[5];
+      bool finite[5];
+      for (int q = 0; q < 5; ++q) {
         low[q] = kInfinity;
         high[q] = -kInfinity;
-        for (int x = k * lanes; x < std::min((k + 1) * lanes, xSize) && finite; ++x) {
+        finite[q] = k * lanes < xSize;
+        for (int x = k * lanes; x < std::min((k + 1) * lanes, xSize) && finite[q]; ++x) {
           const float value = sources[q][static_cast<size_t>(y) * xSize + x];
-          finite = std::isfinite(value);
+          finite[q] = std::isfinite(value);
           low[q] = std::min(low[q], value);
           high[q] = std::max(high[q], value);
         }
       }
-      for (int q = 0; q < 4; ++q) {
-        line[2 * q * boundsStride + k] = finite ? low[q] : -kInfinity;
-        line[(2 * q + 1) * boundsStride + k] = finite ? high[q] : kInfinity;
+      const bool preTestsFinite = finite[0] && finite[1] && finite[2] && finite[3];
+      for (int q = 0; q < 5; ++q) {
+        const bool known = q < 4 ? preTestsFinite : finite[4];
+        line[2 * q * boundsStride + k] = known ? low[q] : -kInfinity;
+        line[(2 * q + 1) * boundsStride + k] = known ? high[q] : kInfinity;
       }
     }
   }
@@ -131,7 +171,9 @@ void matchGridFast(const CTensor<float>& first,
   for (int dy = -kSampleOffset; dy <= kSampleOffset; dy += kSampleOffset)
     for (int dx = -kSampleOffset; dx <= kSampleOffset; dx += kSampleOffset)
       frames.sampleOffset[s++] = dy * xSize + dx;
-  std::vector<float> bounds1, bounds2;
+  std::vector<float> norms1, norms2, bounds1, bounds2;
+  frameNorms(hog1, norms1, frames.first);
+  frameNorms(hog2, norms2, frames.second);
   frameData(first, hog1, descriptorSum1, kernel.lanes, frames.boundsStride, bounds1, frames.first);
   frameData(second, hog2, descriptorSum2, kernel.lanes, frames.boundsStride, bounds2,
             frames.second);

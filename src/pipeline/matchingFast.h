@@ -11,12 +11,18 @@ namespace NPipeline {
 
 // One frame's data as the kernels read it: the HOG tensor (bin b of pixel
 // (x, y) at hog[b * plane + y * xSize + x]), the descriptor sums and colour
-// planes 0..2 (pixel (x, y) at [y * xSize + x]), and bounds per block of
+// planes 0..2 (pixel (x, y) at [y * xSize + x]), the norms of the lower
+// bounds (same layout, readable kNormPad values before and after the plane):
+// cellNorm, float(sqrt(sum over b of h(x, y, b)^2)) with the sum in double,
+// and norm, the point descriptor's float(sqrt(sum over its 9 samples of
+// double(cellNorm)^2)) where all samples lie inside, else NaN; bounds per block of
 // `lanes` columns (block k: columns k lanes .. k lanes + lanes - 1): line
-// 8 y + q, of boundsStride values, holds per block of image row y, q = 0, 1:
-// the least and greatest descriptor sum, q = 2 c + 2, 2 c + 3: the least and
-// greatest value of colour plane c. A block with a value that is not finite,
-// and blocks past the frame, hold -inf and +inf.
+// kBoundsLines y + q, of boundsStride values, holds per block of image row y,
+// q = 0, 1: the least and greatest descriptor sum, q = 2 c + 2, 2 c + 3: the
+// least and greatest value of colour plane c, q = 8, 9: the least and greatest
+// descriptor norm. A block with a sum or colour that is not finite, and
+// blocks past the frame, hold -inf and +inf in lines 0..7; the same for lines
+// 8 and 9 and a norm that is not finite.
 // The vector loads of a group of candidates (x0 .. x0 + lanes - 1, x0 >= 0)
 // reach 4 columns before x0 and past a row's end into the next row; that
 // stays inside the arrays except for HOG rows at the top and bottom of the
@@ -25,8 +31,13 @@ struct MatchFrame {
   const float* hog;
   const float* sum;
   const float* colour[3];
+  const float* cellNorm;
+  const float* norm;
   const float* bounds;
 };
+
+constexpr int kNormPad = 32;
+constexpr int kBoundsLines = 10;
 
 struct MatchFrames {
   int xSize, ySize;
