@@ -10,8 +10,14 @@
 #include <cmath>
 #include <string>
 
+#include <exception>
+#include <system_error>
+#include <thread>
+
 #include "matching.h"
 #include "preparedFrame.h"
+#include "vort/Execution.h"
+#include "vort/NFilter.h"
 #include "vort/Exceptions.h"
 #include "vort/vortmiddlebury.h"
 
@@ -26,6 +32,52 @@ void requireParameter(const char* name, float value, bool zeroAllowed) {
   throw EInvalidArgument(
       std::string("runFlow: ") + name + " = " + number(value) +
       (zeroAllowed ? " is not a finite number >= 0" : " is not a finite number > 0"));
+}
+
+void smoothAndDescribe(CTensor<float>& frame, float sigma, bool asFirst, NPipeline::PreparedFrame& p) {
+  NFilter::recursiveSmoothX(frame, sigma);
+  NFilter::recursiveSmoothY(frame, sigma);
+  NPipeline::describeFrame(frame, asFirst, p);
+}
+
+// Each frame's smoothing and description depend on that frame alone: on the
+// fast path with a second processor the second frame is prepared on a thread
+// of its own (with the caller's execution settings) while the caller
+// prepares the first. Failures reach the caller after both are done.
+void prepareBoth(CTensor<float>& first,
+                 CTensor<float>& second,
+                 float sigma,
+                 NPipeline::PreparedFrame& a,
+                 NPipeline::PreparedFrame& b) {
+  const NExecution::Settings settings = NExecution::settings();
+  std::thread helper;
+  std::exception_ptr failure;
+  if (settings.path == NExecution::Path::fast && NExecution::activeThreads() > 1) {
+    try {
+      helper = std::thread([&] {
+        try {
+          NExecution::settings() = settings;
+          smoothAndDescribe(second, sigma, false, b);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: both frames on this one.
+    }
+  }
+  try {
+    smoothAndDescribe(first, sigma, true, a);
+  } catch (...) {
+    if (helper.joinable()) helper.join();
+    throw;
+  }
+  if (helper.joinable()) {
+    helper.join();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    smoothAndDescribe(second, sigma, false, b);
+  }
 }
 
 }  // namespace
@@ -60,10 +112,8 @@ void runFlow(CTensor<float>& first,
   requireParameter("gamma", gamma, true);
 
   // The frames themselves are smoothed and described: no copies of them.
-  NPipeline::smoothPair(first, second, sigma);
   NPipeline::PreparedFrame a, b;
-  NPipeline::describeFrame(first, true, a);
-  NPipeline::describeFrame(second, false, b);
+  prepareBoth(first, second, sigma, a, b);
   CTensor<float> matchU, matchV, matchWeight;
   NPipeline::matchDescribed(first, second, a, b, matchU, matchV, matchWeight);
   // The descriptors are done with; the solver's pyramid needs the memory.
