@@ -373,23 +373,29 @@ void warpingPassesFast(const CTensor<float>& first,
   CSolverWorkspace workspace(NExecution::activeThreads());
   workspace.include(xSize, ySize);
   for (const SolverPass& pass : passes) workspace.include(pass.nx, pass.ny);
-  // The resampling's scratch planes (one per thread, one more) and the
-  // resampled flow live in the solver's layout storage, unused between passes.
+  // The solver's layout storage is free from the end of one pass's sweeps to
+  // the moment the next pass's tensors are built. It holds meanwhile: the
+  // resampling's scratch planes (one per thread, one more) and the resampled
+  // flow; and, past the 8 planes of derivatives the tensors are built in, the
+  // level's frames, the warped frame and the mask, which nothing reads once
+  // the tensors exist.
   const std::size_t teamSize = static_cast<std::size_t>(workspace.threads());
-  workspace.includeSpare((teamSize + 3) * planes);
-  workspace.allocate();
-  CFloatBuffer levelFirst, levelSecond, warped, mask, levelU, levelV, levelWeight, levelMap, flow2;
   const bool pyramid = L > 0;
+  const std::size_t levelBase = std::max((teamSize + 3) * planes, 8 * planes);
+  const std::size_t levelFrames = pyramid ? C * largestAbove : 0;
+  workspace.includeSpare(levelBase + 2 * levelFrames + C * planes + planes);
+  workspace.allocate();
+  float* const levelFirst = workspace.spare() + levelBase;
+  float* const levelSecond = levelFirst + levelFrames;
+  float* const warped = levelSecond + levelFrames;
+  float* const mask = warped + C * planes;
+  CFloatBuffer levelU, levelV, levelWeight, levelMap, flow2;
   if (pyramid) {
-    levelFirst.reserve(C * largestAbove);
-    levelSecond.reserve(C * largestAbove);
     levelU.reserve(K * largestAbove + 1);
     levelV.reserve(K * largestAbove + 1);
     levelWeight.reserve(K * largestAbove + 1);
     if (smoothnessMap != nullptr) levelMap.reserve(largestAbove);
   }
-  warped.reserve(C * planes + 1);
-  mask.reserve(planes);
   flow2.reserve(2 * planes);
   const auto threadScratch = [&](int t) { return workspace.spare() + t * planes; };
   const auto scratch = [&] { return workspace.spare() + teamSize * planes; };
@@ -430,8 +436,8 @@ void warpingPassesFast(const CTensor<float>& first,
                              : job < C    ? first.data() + job * full
                                           : second.data() + (job - C) * full;
           float* dst = job == 2 * C ? levelMap.data()
-                       : job < C    ? levelFirst.data() + job * n
-                                    : levelSecond.data() + (job - C) * n;
+                       : job < C    ? levelFirst + job * n
+                                    : levelSecond + (job - C) * n;
           area.run(src, dst, threadScratch(t));
         }
       };
@@ -449,8 +455,8 @@ void warpingPassesFast(const CTensor<float>& first,
       sy = static_cast<float>(ny) / static_cast<float>(ySize);
       scale(levelU.data(), K * n, sx);
       scale(levelV.data(), K * n, sy);
-      F = levelFirst.data();
-      S = levelSecond.data();
+      F = levelFirst;
+      S = levelSecond;
       U = levelU.data();
       V = levelV.data();
       Wt = levelWeight.data();
@@ -478,12 +484,12 @@ void warpingPassesFast(const CTensor<float>& first,
     // 7. Warping; the top pass compares the unwarped level frames.
     const float* warpedSecond = S;
     if (k == L) {
-      std::fill(mask.data(), mask.data() + n, 1.0f);
+      std::fill(mask, mask + n, 1.0f);
     } else {
       forRows(team, ny, [&](int y0, int y1) {
-        warpRows(F, S, current, warped.data(), mask.data(), nx, ny, C, y0, y1);
+        warpRows(F, S, current, warped, mask, nx, ny, C, y0, y1);
       });
-      warpedSecond = warped.data();
+      warpedSecond = warped;
     }
 
     // 8. Refinement: doubled sweeps, no matching term.
@@ -497,7 +503,7 @@ void warpingPassesFast(const CTensor<float>& first,
       CTensor<float> flowView(nx, ny, 2);
       std::copy(current, current + 2 * n, flowView.data());
       CMatrix<float> maskView(nx, ny);
-      std::copy(mask.data(), mask.data() + n, maskView.data());
+      std::copy(mask, mask + n, maskView.data());
       CTensor<float> weightView(nx, ny, K, 0.0f);
       if (k >= 0) std::copy(Wt, Wt + K * n, weightView.data());
       passObserver(
@@ -514,7 +520,7 @@ void warpingPassesFast(const CTensor<float>& first,
     in.W = nx, in.H = ny, in.C = C, in.K = K;
     in.first = F;
     in.warpedSecond = warpedSecond;
-    in.warpMask = mask.data();
+    in.warpMask = mask;
     in.matchU = U, in.matchV = V, in.matchWeight = Wt;
     in.matchesOff = k < 0 || !anyMatch;
     in.flow = current;
