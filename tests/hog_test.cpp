@@ -1,10 +1,14 @@
 // HOG descriptors, match confidence and edge strength.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <utility>
 
 #include "testing.h"
 #include "vort/CFilter.h"
+#include "vort/NFilter.h"
+#include "vort/NMath.h"
 #include "vort/vortmiddlebury.h"
 
 namespace {
@@ -102,6 +106,67 @@ TEST(ComputeHOG, rampsGiveTheSmoothedVotesOfTheirDirection) {
 // Column 0 of a ramp has the derivative (I(1) - I(0)) / 2 = 0.5 of the reflected
 // border, not 1: the mean over columns 0..3 at column 0 is (0.5 + 1 + 1 + 1) / 4
 // of the interior value.
+// The descriptor built a colour plane, a block of pixels and a bin plane at a
+// time equals the one built with whole-tensor filters (all planes' derivatives,
+// the filter along the bins into a second tensor, the box filters over the
+// tensor), bit for bit, on noise and on frames with flat areas and odd sizes.
+TEST(ComputeHOG, equalsTheWholeTensorFormulation) {
+  const auto reference = [](const CTensor<float>& image) {
+    const int W = image.xSize(), H = image.ySize();
+    CTensor<float> hog(W, H, 15, 0.0f), dx(W, H, image.zSize()), dy(W, H, image.zSize());
+    const CDerivative<float> derivative(3);
+    NFilter::filter(image, dx, derivative, 1, 1);
+    NFilter::filter(image, dy, 1, derivative, 1);
+    const double pi = static_cast<double>(NMath::Pi);
+    const float factor = static_cast<float>(15.0 / (2.0 * pi));
+    for (int c = 0; c < image.zSize(); ++c)
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+          const float gx = dx(x, y, c), gy = dy(x, y, c);
+          if (gx == 0.0f && gy == 0.0f) continue;
+          int bin = static_cast<int>(
+              static_cast<float>(std::atan2(static_cast<double>(gy), static_cast<double>(gx)) +
+                                 pi) *
+              factor);
+          if (bin >= 15 || bin < 0) bin = 0;
+          hog(x, y, bin) += std::sqrt(gx * gx + gy * gy);
+        }
+    const CSmooth<float> mask(0.8f, 1.0f);
+    CTensor<float> smoothed(W, H, 15);
+    NFilter::filter(hog, smoothed, 1, 1, mask);
+    const double oneMinusMB = 1.0 - static_cast<double>(mask(0));
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const float s0 = smoothed(x, y, 0), s14 = smoothed(x, y, 14);
+        smoothed(x, y, 0) = static_cast<float>(static_cast<double>(mask(0) * s14) +
+                                               oneMinusMB * static_cast<double>(s0));
+        smoothed(x, y, 14) = static_cast<float>(static_cast<double>(mask(2) * s0) +
+                                                oneMinusMB * static_cast<double>(s14));
+      }
+    CTensor<float> alongX(W, H, 15), result(W, H, 15);
+    NFilter::boxFilterX(smoothed, alongX, 7);
+    NFilter::boxFilterY(alongX, result, 7);
+    return result;
+  };
+  CTensor<float> steps = frameOf(1031, 9, 3, [](int x, int y) { return (x / 40 + y) % 3 * 80; });
+  for (CTensor<float>* frame : {&steps}) {
+    CTensor<float> hog;
+    computeHOG(*frame, hog);
+    const CTensor<float> expected = reference(*frame);
+    ASSERT_EQ(hog.size(), expected.size());
+    EXPECT_EQ(std::memcmp(hog.data(), expected.data(), sizeof(float) * hog.size()), 0);
+  }
+  for (const auto& size : {std::pair<int, int>{37, 23}, {1, 5}, {700, 3}}) {
+    CTensor<float> noise = noiseFrame(size.first, size.second, 7);
+    CTensor<float> hog;
+    computeHOG(noise, hog);
+    const CTensor<float> expected = reference(noise);
+    ASSERT_EQ(hog.size(), expected.size());
+    EXPECT_EQ(std::memcmp(hog.data(), expected.data(), sizeof(float) * hog.size()), 0)
+        << size.first << " x " << size.second;
+  }
+}
+
 TEST(ComputeHOG, borderColumnsUseTheReflectedDerivative) {
   const float c = binTaps().c;
   CTensor<float> image = frameOf(12, 12, 3, [](int x, int) { return x; }), hog;
