@@ -80,16 +80,28 @@ CSolverWorkspace::CSolverWorkspace(int threads) {
   }
 }
 
+namespace {
+
+// Slots per parity: at least H / 2 + 2, and one less than a multiple of 16,
+// so that with columns of a multiple of 16 floats (on 64-byte aligned
+// storage) the slots of rows 32 m ... 32 m + 31 of either parity fill one
+// cache line each.
+int halfOf(int H) { return ((H / 2 + 2 + 1 + 15) / 16) * 16 - 1; }
+std::ptrdiff_t columnOf(int H) {
+  return ((2 * static_cast<std::ptrdiff_t>(halfOf(H)) + kSweepLanesMax + 15) / 16) * 16;
+}
+
+}  // namespace
+
 std::size_t SweepLayout::floats(int W, int H) {
-  const std::size_t column = 2 * (static_cast<std::size_t>(H) / 2 + 2) + kSweepLanesMax;
   // Columns -1 ... W, and one more for the loads of idle lanes past the end.
-  return (static_cast<std::size_t>(W) + 3) * kFieldCount * column;
+  return (static_cast<std::size_t>(W) + 3) * kFieldCount * static_cast<std::size_t>(columnOf(H));
 }
 
 void SweepLayout::setSize(int width, int height, float* storage) {
   W = width, H = height;
-  half = H / 2 + 2;
-  column = 2 * half + kSweepLanesMax;
+  half = halfOf(H);
+  column = columnOf(H);
   stride = kFieldCount * column;
   base = storage;
 }
@@ -133,17 +145,21 @@ double threadSeconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// Rows [0, H) split evenly among the team; body(t, y0, y1) on thread t.
+// Rows [0, H) split evenly among the team, at multiples of `align`;
+// body(t, y0, y1) on thread t.
 template <class F>
-void forRows(CThreadTeam* team, int H, F&& body) {
+void forRows(CThreadTeam* team, int H, F&& body, int align = 1) {
   if (team == nullptr) {
     body(0, 0, H);
     return;
   }
   const int T = team->size();
+  const auto cut = [&](int t) {
+    const long long y = static_cast<long long>(H) * t / T;
+    return t == T ? H : static_cast<int>(std::min<long long>(H, (y + align / 2) / align * align));
+  };
   auto task = [&](int t) {
-    const int y0 = static_cast<int>(static_cast<long long>(H) * t / T);
-    const int y1 = static_cast<int>(static_cast<long long>(H) * (t + 1) / T);
+    const int y0 = cut(t), y1 = cut(t + 1);
     if (y0 < y1) body(t, y0, y1);
   };
   team->run(task);
@@ -393,9 +409,11 @@ void nonlinearIterationFast(const LevelInputs& in,
     sweep.part = 0, sweep.parts = 1;
 
     for (int outer = 0; outer < k.outerIterations; ++outer) {
-      forRows(team, H, [&](int t, int y0, int y1) {
-        kernels.outerIterationRows(job, ws.scratch(t), y0, y1);
-      });
+      // Bands of whole cache lines in the layout (solverKernels.h).
+      forRows(
+          team, H,
+          [&](int t, int y0, int y1) { kernels.outerIterationRows(job, ws.scratch(t), y0, y1); },
+          kOuterBandRows);
       runSweeps(kernels, sweep, team, ws);
       forColumns(team, W, [&](int x0, int x1) { incrementFromLayout(layout, increment, x0, x1); });
     }

@@ -14,6 +14,10 @@
 
 #include "solverThreads.h"
 
+#if defined(__x86_64__) || defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #define VORT_IVDEP _Pragma("GCC ivdep")

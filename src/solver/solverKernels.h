@@ -46,8 +46,9 @@ struct SweepLayout {
     kFieldCount
   };
   int W = 0, H = 0;
-  int half = 0;               // slots per parity and column: H / 2 + 2
-  std::ptrdiff_t column = 0;  // floats per field and column: 2 * half + kSweepLanesMax
+  int half = 0;               // slots per parity and column: H / 2 + 2 or a few more
+  std::ptrdiff_t column = 0;  // floats per field and column: 2 * half + kSweepLanesMax, rounded
+                              // up to a multiple of 16
   std::ptrdiff_t stride = 0;  // floats per column: kFieldCount * column
   float* base = nullptr;      // field f, column x, slot q: base + (x + 1) * stride + f * column + q
 
@@ -119,11 +120,12 @@ struct SweepJob {
 
 // The outer-iteration kernel computes a band of kOuterBandRows rows into
 // row-major scratch, then moves each field into the layout column by column:
-// 16 rows fill a run of 8 consecutive slots per parity, where row by row
-// every value would land on a cache line of its own (at 1920 x 1080 the
-// kernel took 27 % of the program's time that way, 10 % in bands; bands of 16
-// rows keep the band's scratch in the core's cache, and beat 32).
-constexpr int kOuterBandRows = 16;
+// a band of 32 rows starting at a multiple of 32 fills one whole cache line
+// per parity, field and column (see SweepLayout::setSize), written with
+// streaming stores that do not read the line first; row by row every value
+// would land on a cache line of its own (at 1920 x 1080 the kernel took 27 %
+// of the program's time that way).
+constexpr int kOuterBandRows = 32;
 constexpr int kOuterBandFields = 8;  // gX, gY, psiD, psiG, denomU, denomV, Mu, Mv
 constexpr int kOuterScratchRows = 24 + kOuterBandFields * kOuterBandRows;
 
