@@ -50,6 +50,59 @@ void areaSteps(int n, int m, std::vector<AreaStep>& steps) {
   });
 }
 
+// Eight lanes, one per row of a block of rows; on the generic instruction set
+// two SSE registers.
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef float Lanes8Unaligned __attribute__((vector_size(32), aligned(4)));
+
+// Eight rows of eight floats, transposed in registers: o[c][r] = in[r][c].
+inline void transpose8(Lanes8 r[8]) {
+  Lanes8 t[8], s[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    s[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    s[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    s[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    s[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = __builtin_shufflevector(s[i], s[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[i + 4] = __builtin_shufflevector(s[i], s[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+// Columns [c0, c0 + n) of 8 rows (row r at in + r * stride) into n column
+// vectors, lane r from row r.
+inline void rowsToColumns(const float* in, std::size_t stride, int c0, int n, Lanes8* columns) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Lanes8 r[8];
+    for (int k = 0; k < 8; ++k)
+      r[k] = *reinterpret_cast<const Lanes8Unaligned*>(in + k * stride + c0 + i);
+    transpose8(r);
+    for (int k = 0; k < 8; ++k) columns[i + k] = r[k];
+  }
+  for (; i < n; ++i)
+    for (int k = 0; k < 8; ++k) columns[i][k] = in[k * stride + c0 + i];
+}
+
+// The way back: n column vectors into columns [c0, c0 + n) of 8 rows.
+inline void columnsToRows(const Lanes8* columns, int c0, int n, float* out, std::size_t stride) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Lanes8 r[8];
+    for (int k = 0; k < 8; ++k) r[k] = columns[i + k];
+    transpose8(r);
+    for (int k = 0; k < 8; ++k)
+      *reinterpret_cast<Lanes8Unaligned*>(out + k * stride + c0 + i) = r[k];
+  }
+  for (; i < n; ++i)
+    for (int k = 0; k < 8; ++k) out[k * stride + c0 + i] = columns[i][k];
+}
+
 // Area averaging of one W x H plane to w x h (w <= W, h <= H), as
 // CMatrix<float>::downsample: along x into a zero-filled w x H intermediate
 // (skipped when the width stays), along y into a zero-filled result (skipped
@@ -87,9 +140,15 @@ class CAreaDownsampler {
     const float* rows = src;
     if (w < W) {
       const int reached = mStepsX.empty() ? 0 : mStepsX.back().d + 1;
-      // Four rows at a time, each target's sum held in a register while the
-      // walk stays on it.
+      // Sixteen rows at a time across the lanes of two vectors, then eight,
+      // then four rows in scalar registers, then single rows.
       int y = 0;
+      for (; y + 16 <= H; y += 16)
+        alongXRows<2>(src + static_cast<std::size_t>(y) * W, scratch + static_cast<std::size_t>(y) * w,
+                      reached);
+      for (; y + 8 <= H; y += 8)
+        alongXRows<1>(src + static_cast<std::size_t>(y) * W, scratch + static_cast<std::size_t>(y) * w,
+                      reached);
       for (; y + 4 <= H; y += 4) {
         const float* in0 = src + static_cast<std::size_t>(y) * W;
         const float* in1 = in0 + W;
@@ -144,6 +203,50 @@ class CAreaDownsampler {
   }
 
  private:
+  // The pass along x for rows [0, 8 G) of `in` into rows [0, 8 G) of `out`
+  // (w wide), one lane per row: each lane does the additions of the scalar
+  // walk, in its order, so each row gets the same bits. The walk reads
+  // blocks of source columns transposed into column vectors and collects
+  // the targets' sums as column vectors, transposed back a block at a time;
+  // both blocks are small enough for the stack and the first-level cache.
+  template <int G>
+  void alongXRows(const float* in, float* out, int reached) const {
+    constexpr int kBlock = 64;
+    const int W = mW, w = mw;
+    const std::size_t inRows = static_cast<std::size_t>(8) * W;
+    const std::size_t outRows = static_cast<std::size_t>(8) * w;
+    Lanes8 source[G][kBlock], target[G][kBlock];
+    Lanes8 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = Lanes8{};
+    int c0 = 0, c1 = 0;  // source columns held: [c0, c1)
+    int d0 = 0;          // target column of target[.][0]
+    int d = 0;
+    for (const AreaStep& step : mStepsX) {
+      if (step.d != d) {
+        for (int g = 0; g < G; ++g) target[g][d - d0] = acc[g], acc[g] = Lanes8{};
+        d = step.d;
+        if (d - d0 == kBlock) {
+          for (int g = 0; g < G; ++g) columnsToRows(target[g], d0, kBlock, out + g * outRows, w);
+          d0 = d;
+        }
+      }
+      if (step.s >= c1) {
+        c0 = step.s;
+        c1 = std::min(c0 + kBlock, W);
+        for (int g = 0; g < G; ++g) rowsToColumns(in + g * inRows, W, c0, c1 - c0, source[g]);
+      }
+      for (int g = 0; g < G; ++g) acc[g] = acc[g] + step.part * source[g][step.s - c0];
+    }
+    if (reached > 0) {
+      for (int g = 0; g < G; ++g) {
+        target[g][d - d0] = acc[g];
+        columnsToRows(target[g], d0, d - d0 + 1, out + g * outRows, w);
+      }
+    }
+    for (int r = 0; r < 8 * G; ++r)
+      for (int t = reached; t < w; ++t) out[static_cast<std::size_t>(r) * w + t] = 0.0f;
+  }
+
   int mW = 0, mH = 0, mw = 0, mh = 0;
   float mScale = 1.0f;
   std::vector<AreaStep> mStepsX, mStepsY;
@@ -320,6 +423,14 @@ void forRows(CThreadTeam* team, int H, F&& body) {
 }
 
 }  // namespace
+
+// One plane through the area downsampler, for the tests.
+void areaDownsampleFast(const float* src, int W, int H, float* dst, int w, int h) {
+  CAreaDownsampler area;
+  area.setSizes(W, H, w, h);
+  std::vector<float> scratch(static_cast<std::size_t>(w) * H + 1);
+  area.run(src, dst, scratch.data());
+}
 
 void warpingPassesFast(const CTensor<float>& first,
                        const CTensor<float>& second,
