@@ -153,11 +153,11 @@ class CAreaDownsampler {
       // then four rows in scalar registers, then single rows.
       int y = 0;
       for (; y + 16 <= H; y += 16)
-        alongXRows<4>(src + static_cast<std::size_t>(y) * W, scratch + static_cast<std::size_t>(y) * w,
-                      reached);
+        alongXRows<4>(src + static_cast<std::size_t>(y) * W,
+                      scratch + static_cast<std::size_t>(y) * w, reached);
       for (; y + 8 <= H; y += 8)
-        alongXRows<2>(src + static_cast<std::size_t>(y) * W, scratch + static_cast<std::size_t>(y) * w,
-                      reached);
+        alongXRows<2>(src + static_cast<std::size_t>(y) * W,
+                      scratch + static_cast<std::size_t>(y) * w, reached);
       for (; y + 4 <= H; y += 4) {
         const float* in0 = src + static_cast<std::size_t>(y) * W;
         const float* in1 = in0 + W;
