@@ -15,6 +15,11 @@
 #include "vort/Exceptions.h"
 #include "vort/Execution.h"
 
+namespace COpticFlow {
+// warpingGeometricFast.cpp: one plane through the fast path's area downsampler.
+void areaDownsampleFast(const float* src, int W, int H, float* dst, int w, int h);
+}  // namespace COpticFlow
+
 namespace {
 
 // Uniform numbers from a fixed linear congruential sequence.
@@ -278,6 +283,38 @@ TEST(SolverFastPath, zeroMatchPlanesFailAsOnThePlainPath) {
     EXPECT_FALSE(messages[0].empty());
     ASSERT_TRUE(sameTensors(flows[0], flows[1]));
     EXPECT_EQ(flows[1].xSize(), W);
+  }
+}
+
+struct AreaCase {
+  int W, H, w, h;
+};
+
+TEST(SolverFastPath, areaDownsamplingGivesThePlainBits) {
+  // The pass along x takes rows in blocks of 16 and 8 lanes, then 4 and 1
+  // (H = 31 = 16 + 8 + 4 + 3); it holds 64 source and 64 target columns at a
+  // time and transposes them in tiles of 8: 203 -> 150 and 129 -> 128 cross
+  // both kinds of block, 203 -> 202 keeps nearly every column, 203 -> 5 and
+  // 64 -> 1 span many source blocks per target, W = 7 has no whole tile.
+  // Heights below 8 and kept widths take the other paths.
+  // clang-format off
+  const AreaCase cases[] = {{203, 31, 150, 20}, {203, 31, 202, 31}, {203, 29,   5,  3},
+                            {129, 24, 128, 23}, { 64, 40,   1, 40}, {  7, 16,   3, 16},
+                            {130,  7,  64,  7}, { 50, 33,  50, 20}, { 97, 61,  92, 58}};
+  // clang-format on
+  Sequence r;
+  for (const AreaCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.W << "x" << c.H << " -> " << c.w << "x" << c.h);
+    CMatrix<float> plane(c.W, c.H);
+    for (int i = 0; i < c.W * c.H; ++i) {
+      // Zeros, negative zeros and values of both signs.
+      const int kind = i % 7;
+      plane.data()[i] = kind == 0 ? 0.0f : kind == 1 ? -0.0f : r.next(-300.0f, 300.0f);
+    }
+    std::vector<float> fast(static_cast<std::size_t>(c.w) * c.h, 1.0f);
+    COpticFlow::areaDownsampleFast(plane.data(), c.W, c.H, fast.data(), c.w, c.h);
+    plane.downsample(c.w, c.h);
+    for (int i = 0; i < c.w * c.h; ++i) ASSERT_TRUE(sameBits(plane.data()[i], fast[i])) << i;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -48,6 +49,67 @@ void areaSteps(int n, int m, std::vector<AreaStep>& steps) {
   resampling_detail::areaWalk(n, m, [&](int s, int d, float part) {
     steps.push_back(AreaStep{s, d, part});
   });
+}
+
+// Four lanes, one per row of a group of rows: one SSE register.
+typedef float Lanes4 __attribute__((vector_size(16)));
+typedef float Lanes4Unaligned __attribute__((vector_size(16), aligned(4)));
+
+// Four rows of four floats, transposed in registers: o[c][r] = in[r][c].
+inline void transpose4(Lanes4& r0, Lanes4& r1, Lanes4& r2, Lanes4& r3) {
+  const Lanes4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+  const Lanes4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+  const Lanes4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+  const Lanes4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+  r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  r1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  r2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// Columns [c0, c0 + n) of 4 rows (row r at in + r * stride) into n column
+// vectors columns[0], columns[step], ..., lane r from row r.
+inline void rowsToColumns(
+    const float* in, std::size_t stride, int c0, int n, Lanes4* columns, std::ptrdiff_t step) {
+  const float* in0 = in + c0;
+  const float* in1 = in0 + stride;
+  const float* in2 = in1 + stride;
+  const float* in3 = in2 + stride;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Lanes4 r0 = *reinterpret_cast<const Lanes4Unaligned*>(in0 + i);
+    Lanes4 r1 = *reinterpret_cast<const Lanes4Unaligned*>(in1 + i);
+    Lanes4 r2 = *reinterpret_cast<const Lanes4Unaligned*>(in2 + i);
+    Lanes4 r3 = *reinterpret_cast<const Lanes4Unaligned*>(in3 + i);
+    transpose4(r0, r1, r2, r3);
+    Lanes4* c = columns + i * step;
+    c[0] = r0, c[step] = r1, c[2 * step] = r2, c[3 * step] = r3;
+  }
+  for (; i < n; ++i) columns[i * step] = Lanes4{in0[i], in1[i], in2[i], in3[i]};
+}
+
+// The way back: n column vectors columns[0], columns[step], ... into columns
+// [c0, c0 + n) of 4 rows.
+inline void columnsToRows(
+    const Lanes4* columns, std::ptrdiff_t step, int c0, int n, float* out, std::size_t stride) {
+  float* out0 = out + c0;
+  float* out1 = out0 + stride;
+  float* out2 = out1 + stride;
+  float* out3 = out2 + stride;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Lanes4* c = columns + i * step;
+    Lanes4 r0 = c[0], r1 = c[step], r2 = c[2 * step], r3 = c[3 * step];
+    transpose4(r0, r1, r2, r3);
+    *reinterpret_cast<Lanes4Unaligned*>(out0 + i) = r0;
+    *reinterpret_cast<Lanes4Unaligned*>(out1 + i) = r1;
+    *reinterpret_cast<Lanes4Unaligned*>(out2 + i) = r2;
+    *reinterpret_cast<Lanes4Unaligned*>(out3 + i) = r3;
+  }
+  for (; i < n; ++i) {
+    const Lanes4 c = columns[i * step];
+    out0[i] = c[0], out1[i] = c[1], out2[i] = c[2], out3[i] = c[3];
+  }
 }
 
 // Area averaging of one W x H plane to w x h (w <= W, h <= H), as
@@ -87,9 +149,15 @@ class CAreaDownsampler {
     const float* rows = src;
     if (w < W) {
       const int reached = mStepsX.empty() ? 0 : mStepsX.back().d + 1;
-      // Four rows at a time, each target's sum held in a register while the
-      // walk stays on it.
+      // Sixteen rows at a time across the lanes of four vectors, then eight,
+      // then four rows in scalar registers, then single rows.
       int y = 0;
+      for (; y + 16 <= H; y += 16)
+        alongXRows<4>(src + static_cast<std::size_t>(y) * W,
+                      scratch + static_cast<std::size_t>(y) * w, reached);
+      for (; y + 8 <= H; y += 8)
+        alongXRows<2>(src + static_cast<std::size_t>(y) * W,
+                      scratch + static_cast<std::size_t>(y) * w, reached);
       for (; y + 4 <= H; y += 4) {
         const float* in0 = src + static_cast<std::size_t>(y) * W;
         const float* in1 = in0 + W;
@@ -144,6 +212,65 @@ class CAreaDownsampler {
   }
 
  private:
+  // The pass along x for rows [0, 4 G) of `in` into rows [0, 4 G) of `out`
+  // (w wide), one lane per row: each lane does the additions of the scalar
+  // walk, in its order, so each row gets the same bits. The walk reads
+  // blocks of source columns transposed into column vectors and collects
+  // the targets' sums as column vectors, transposed back a block at a time;
+  // both blocks are small enough for the stack and the first-level cache.
+  template <int G>
+  void alongXRows(const float* in, float* out, int reached) const {
+    constexpr int kBlock = 64;
+    const int W = mW, w = mw;
+    const std::size_t inGroup = static_cast<std::size_t>(4) * W;
+    const std::size_t outGroup = static_cast<std::size_t>(4) * w;
+    Lanes4 source[kBlock][G], target[kBlock][G];
+    // The sums of the current target, in registers (a2, a3 only for G = 4).
+    static_assert(G == 2 || G == 4, "groups of 8 or 16 rows");
+    Lanes4 a0{}, a1{}, a2{}, a3{};
+    const auto keep = [&](Lanes4* t) {
+      t[0] = a0, t[1] = a1;
+      if constexpr (G == 4) t[2] = a2, t[3] = a3;
+    };
+    int c0 = 0, c1 = 0;  // source columns held: [c0, c1)
+    int d0 = 0;          // target column of target[0]
+    int d = 0;
+    const auto flush = [&](int n) {
+      for (int g = 0; g < G; ++g) columnsToRows(&target[0][g], G, d0, n, out + g * outGroup, w);
+    };
+    for (const AreaStep& step : mStepsX) {
+      if (step.d != d) {
+        keep(target[d - d0]);
+        a0 = Lanes4{}, a1 = Lanes4{}, a2 = Lanes4{}, a3 = Lanes4{};
+        d = step.d;
+        if (d - d0 == kBlock) {
+          flush(kBlock);
+          d0 = d;
+        }
+      }
+      if (step.s >= c1) {
+        c0 = step.s;
+        c1 = std::min(c0 + kBlock, W);
+        for (int g = 0; g < G; ++g)
+          rowsToColumns(in + g * inGroup, W, c0, c1 - c0, &source[0][g], G);
+      }
+      const Lanes4* column = source[step.s - c0];
+      const float part = step.part;
+      a0 = a0 + part * column[0];
+      a1 = a1 + part * column[1];
+      if constexpr (G == 4) {
+        a2 = a2 + part * column[2];
+        a3 = a3 + part * column[3];
+      }
+    }
+    if (reached > 0) {
+      keep(target[d - d0]);
+      flush(d - d0 + 1);
+    }
+    for (int r = 0; r < 4 * G; ++r)
+      for (int t = reached; t < w; ++t) out[static_cast<std::size_t>(r) * w + t] = 0.0f;
+  }
+
   int mW = 0, mH = 0, mw = 0, mh = 0;
   float mScale = 1.0f;
   std::vector<AreaStep> mStepsX, mStepsY;
@@ -320,6 +447,14 @@ void forRows(CThreadTeam* team, int H, F&& body) {
 }
 
 }  // namespace
+
+// One plane through the area downsampler, for the tests.
+void areaDownsampleFast(const float* src, int W, int H, float* dst, int w, int h) {
+  CAreaDownsampler area;
+  area.setSizes(W, H, w, h);
+  std::vector<float> scratch(static_cast<std::size_t>(w) * H + 1);
+  area.run(src, dst, scratch.data());
+}
 
 void warpingPassesFast(const CTensor<float>& first,
                        const CTensor<float>& second,
