@@ -15,11 +15,6 @@
 #include "vort/Exceptions.h"
 #include "vort/Execution.h"
 
-namespace COpticFlow {
-// warpingGeometricFast.cpp: one plane through the fast path's area downsampler.
-void areaDownsampleFast(const float* src, int W, int H, float* dst, int w, int h);
-}  // namespace COpticFlow
-
 namespace {
 
 // Uniform numbers from a fixed linear congruential sequence.

@@ -135,6 +135,11 @@ void nonlinearIterationFast(CTensor<float>& first,
                             CMatrix<float>* smoothnessMap,
                             const SolverConstants& k);
 
+// One W x H plane area-averaged to w x h (w <= W, h <= H) by the passes'
+// downsampler; dst holds w * h floats. The same values as
+// CMatrix<float>::downsample.
+void areaDownsampleFast(const float* src, int W, int H, float* dst, int w, int h);
+
 // The passes of warpingGeometric after presmoothing and the flow reset; the
 // inputs are full size with the plane counts already trimmed.
 void warpingPassesFast(const CTensor<float>& first,

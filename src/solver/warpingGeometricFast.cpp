@@ -448,7 +448,6 @@ void forRows(CThreadTeam* team, int H, F&& body) {
 
 }  // namespace
 
-// One plane through the area downsampler, for the tests.
 void areaDownsampleFast(const float* src, int W, int H, float* dst, int w, int h) {
   CAreaDownsampler area;
   area.setSizes(W, H, w, h);
