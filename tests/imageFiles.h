@@ -63,7 +63,8 @@ inline std::string encodePNG(const PngPicture& picture) {
   std::vector<png_byte> pixels(rowBytes * picture.height, 0);
   for (int y = 0; y < picture.height; ++y)
     for (int i = 0; i < picture.width * channels; ++i) {
-      const unsigned v = picture.samples[static_cast<std::size_t>(y) * picture.width * channels + i];
+      const unsigned v =
+          picture.samples[static_cast<std::size_t>(y) * picture.width * channels + i];
       png_byte* row = &pixels[y * rowBytes];
       if (picture.bitDepth == 16) {
         row[2 * i] = static_cast<png_byte>(v >> 8);
@@ -92,8 +93,8 @@ inline std::string encodePNG(const PngPicture& picture) {
   if (!picture.palette.empty())
     png_set_PLTE(png, info, picture.palette.data(), static_cast<int>(picture.palette.size()));
   if (!picture.paletteAlpha.empty())
-    png_set_tRNS(png, info, picture.paletteAlpha.data(), static_cast<int>(picture.paletteAlpha.size()),
-                 nullptr);
+    png_set_tRNS(png, info, picture.paletteAlpha.data(),
+                 static_cast<int>(picture.paletteAlpha.size()), nullptr);
   png_write_info(png, info);
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
@@ -148,7 +149,7 @@ inline std::string encodeJPEG(const JpegPicture& picture) {
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row =
         const_cast<JSAMPROW>(&picture.samples[static_cast<std::size_t>(cinfo.next_scanline) *
-                                           picture.width * picture.components]);
+                                              picture.width * picture.components]);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);

@@ -245,7 +245,8 @@ TEST(ImageReader, jpegDecodesBaselineProgressiveAndGrey) {
       for (int y = 0; y < 24; ++y)
         for (int x = 0; x < 32; ++x)
           for (int c = 0; c < 3; ++c) {
-            const int source = picture.samples[(y * 32 + x) * components + (components == 3 ? c : 0)];
+            const int source =
+                picture.samples[(y * 32 + x) * components + (components == 3 ? c : 0)];
             EXPECT_NEAR(image(x, y, c), source, 6.0) << "x=" << x << " y=" << y << " c=" << c;
           }
       if (components == 1) {

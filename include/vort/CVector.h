@@ -39,7 +39,7 @@ inline int elementCount(const char* container, int x, int y = 1, int z = 1, int 
 // arrays of kHugeArrayBytes and more start on a 2 MiB boundary and ask the
 // kernel for transparent huge pages: a 1920 x 1080 plane is then mapped in a
 // few 2 MiB faults instead of two thousand 4 KiB ones, which cost more than
-// the arithmetic done on them. Values are left uninitialised, as NContainer::newArray<T>(n)
+// the arithmetic done on them. Values are left uninitialised, as new T[n]
 // leaves them for such types.
 constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
 constexpr std::size_t kHugeArrayBytes = std::size_t(4) << 20;

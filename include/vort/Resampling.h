@@ -89,9 +89,9 @@ inline void bilinearCell(int i, float s, int n, int& i0, int& i1, float& t) {
 // leaves the tensor as it was.
 template <class Resample>
 NContainer::ArrayPtr<float> resamplePlanes(const CTensor<float>& tensor,
-                                        int newXSize,
-                                        int newYSize,
-                                        Resample resample) {
+                                           int newXSize,
+                                           int newYSize,
+                                           Resample resample) {
   const int planeSize = newXSize * newYSize;
   NContainer::ArrayPtr<float> result(NContainer::newArray<float>(
       NContainer::elementCount("CTensor", newXSize, newYSize, tensor.zSize(), 3)));

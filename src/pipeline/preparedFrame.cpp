@@ -12,10 +12,17 @@
 namespace NPipeline {
 
 void prepareFrame(CTensor<float>& frame, float sigma, bool asFirstFrame, PreparedFrame& prepared) {
+  smoothAndDescribe(frame, sigma, asFirstFrame, prepared);
+  prepared.smoothed = frame;
+}
+
+void smoothAndDescribe(CTensor<float>& frame,
+                       float sigma,
+                       bool asFirstFrame,
+                       PreparedFrame& prepared) {
   NFilter::recursiveSmoothX(frame, sigma);
   NFilter::recursiveSmoothY(frame, sigma);
-  prepared.smoothed = frame;
-  describeFrame(prepared.smoothed, asFirstFrame, prepared);
+  describeFrame(frame, asFirstFrame, prepared);
 }
 
 void describeFrame(CTensor<float>& smoothed, bool asFirstFrame, PreparedFrame& prepared) {

@@ -37,6 +37,13 @@ void flowFromPrepared(PreparedFrame& first,   // read only
 // when `asFirstFrame`.
 void describeFrame(CTensor<float>& smoothed, bool asFirstFrame, PreparedFrame& prepared);
 
+// prepareFrame without the copy: `frame` is smoothed in place and described
+// there (`smoothed` of `prepared` stays empty).
+void smoothAndDescribe(CTensor<float>& frame,
+                       float sigma,
+                       bool asFirstFrame,
+                       PreparedFrame& prepared);
+
 // The matching step alone on smoothed frames and their descriptors, for
 // callers that free the descriptors before solving.
 void matchDescribed(CTensor<float>& first,           // read only: smoothed frame 1

@@ -8,17 +8,15 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <string>
-
 #include <exception>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "matching.h"
 #include "preparedFrame.h"
-#include "vort/Execution.h"
-#include "vort/NFilter.h"
 #include "vort/Exceptions.h"
+#include "vort/Execution.h"
 #include "vort/vortmiddlebury.h"
 
 namespace {
@@ -32,12 +30,6 @@ void requireParameter(const char* name, float value, bool zeroAllowed) {
   throw EInvalidArgument(
       std::string("runFlow: ") + name + " = " + number(value) +
       (zeroAllowed ? " is not a finite number >= 0" : " is not a finite number > 0"));
-}
-
-void smoothAndDescribe(CTensor<float>& frame, float sigma, bool asFirst, NPipeline::PreparedFrame& p) {
-  NFilter::recursiveSmoothX(frame, sigma);
-  NFilter::recursiveSmoothY(frame, sigma);
-  NPipeline::describeFrame(frame, asFirst, p);
 }
 
 // Each frame's smoothing and description depend on that frame alone: on the
@@ -57,7 +49,7 @@ void prepareBoth(CTensor<float>& first,
       helper = std::thread([&] {
         try {
           NExecution::settings() = settings;
-          smoothAndDescribe(second, sigma, false, b);
+          NPipeline::smoothAndDescribe(second, sigma, false, b);
         } catch (...) {
           failure = std::current_exception();
         }
@@ -67,7 +59,7 @@ void prepareBoth(CTensor<float>& first,
     }
   }
   try {
-    smoothAndDescribe(first, sigma, true, a);
+    NPipeline::smoothAndDescribe(first, sigma, true, a);
   } catch (...) {
     if (helper.joinable()) helper.join();
     throw;
@@ -76,7 +68,7 @@ void prepareBoth(CTensor<float>& first,
     helper.join();
     if (failure) std::rethrow_exception(failure);
   } else {
-    smoothAndDescribe(second, sigma, false, b);
+    NPipeline::smoothAndDescribe(second, sigma, false, b);
   }
 }
 

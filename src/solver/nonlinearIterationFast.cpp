@@ -352,7 +352,8 @@ void runSweeps(const SolverKernels& kernels,
     const double cpu0 = threadSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
     kernels.sweeps(mine, 0, W);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     congested[t] = threadSeconds() - cpu0 < kShare * wall;
   };
   team->run(task);

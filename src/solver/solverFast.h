@@ -78,7 +78,9 @@ class CSolverWorkspace {
   // Storage of the sweeps' layout (SweepLayout).
   float* layout() { return mLayout.data(); }
   // The layout's storage between two calls of nonlinearIterationFast, which
-  // rewrites all of it: scratch for the resampling of the next level.
+  // rewrites all of it once its frames and mask have been read into the
+  // tensors: room for the next level's resampling and warp (see
+  // warpingPassesFast).
   float* spare() { return mLayout.data(); }
   // The derivatives of one colour plane, 8 planes of n floats, share the
   // storage of the layout, which is filled only after them.

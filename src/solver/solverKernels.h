@@ -127,7 +127,8 @@ struct SweepJob {
 // of the program's time that way).
 constexpr int kOuterBandRows = 32;
 constexpr int kOuterBandFields = 8;  // gX, gY, psiD, psiG, denomU, denomV, Mu, Mv
-constexpr int kOuterScratchRows = 24 + kOuterBandFields * kOuterBandRows;
+constexpr int kOuterRowTemporaries = 17;  // rows: diffusivityRow's 8, the kernel's 9
+constexpr int kOuterScratchRows = kOuterRowTemporaries + kOuterBandFields * kOuterBandRows;
 
 struct SolverKernels {
   // Rows [y0, y1) of the derivatives along x (and Iz), along y (needs the

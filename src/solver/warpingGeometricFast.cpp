@@ -150,7 +150,7 @@ class CAreaDownsampler {
     if (w < W) {
       const int reached = mStepsX.empty() ? 0 : mStepsX.back().d + 1;
       // Sixteen rows at a time across the lanes of four vectors, then eight,
-      // then four rows in scalar registers, then single rows.
+      // then four, then single rows.
       int y = 0;
       for (; y + 16 <= H; y += 16)
         alongXRows<4>(src + static_cast<std::size_t>(y) * W,
@@ -158,31 +158,9 @@ class CAreaDownsampler {
       for (; y + 8 <= H; y += 8)
         alongXRows<2>(src + static_cast<std::size_t>(y) * W,
                       scratch + static_cast<std::size_t>(y) * w, reached);
-      for (; y + 4 <= H; y += 4) {
-        const float* in0 = src + static_cast<std::size_t>(y) * W;
-        const float* in1 = in0 + W;
-        const float* in2 = in1 + W;
-        const float* in3 = in2 + W;
-        float* out0 = scratch + static_cast<std::size_t>(y) * w;
-        float* out1 = out0 + w;
-        float* out2 = out1 + w;
-        float* out3 = out2 + w;
-        int d = 0;
-        float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-        for (const AreaStep& step : mStepsX) {
-          if (step.d != d) {
-            out0[d] = a0, out1[d] = a1, out2[d] = a2, out3[d] = a3;
-            d = step.d;
-            a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-          }
-          a0 = a0 + step.part * in0[step.s];
-          a1 = a1 + step.part * in1[step.s];
-          a2 = a2 + step.part * in2[step.s];
-          a3 = a3 + step.part * in3[step.s];
-        }
-        if (reached > 0) out0[d] = a0, out1[d] = a1, out2[d] = a2, out3[d] = a3;
-        for (int t = reached; t < w; ++t) out0[t] = 0.0f, out1[t] = 0.0f, out2[t] = 0.0f, out3[t] = 0.0f;
-      }
+      for (; y + 4 <= H; y += 4)
+        alongXRows<1>(src + static_cast<std::size_t>(y) * W,
+                      scratch + static_cast<std::size_t>(y) * w, reached);
       for (; y < H; ++y) {
         const float* in = src + static_cast<std::size_t>(y) * W;
         float* out = scratch + static_cast<std::size_t>(y) * w;
@@ -225,11 +203,13 @@ class CAreaDownsampler {
     const std::size_t inGroup = static_cast<std::size_t>(4) * W;
     const std::size_t outGroup = static_cast<std::size_t>(4) * w;
     Lanes4 source[kBlock][G], target[kBlock][G];
-    // The sums of the current target, in registers (a2, a3 only for G = 4).
-    static_assert(G == 2 || G == 4, "groups of 8 or 16 rows");
+    // The sums of the current target, in registers (a1 from G = 2, a2 and
+    // a3 for G = 4).
+    static_assert(G == 1 || G == 2 || G == 4, "groups of 4, 8 or 16 rows");
     Lanes4 a0{}, a1{}, a2{}, a3{};
     const auto keep = [&](Lanes4* t) {
-      t[0] = a0, t[1] = a1;
+      t[0] = a0;
+      if constexpr (G >= 2) t[1] = a1;
       if constexpr (G == 4) t[2] = a2, t[3] = a3;
     };
     int c0 = 0, c1 = 0;  // source columns held: [c0, c1)
@@ -257,7 +237,7 @@ class CAreaDownsampler {
       const Lanes4* column = source[step.s - c0];
       const float part = step.part;
       a0 = a0 + part * column[0];
-      a1 = a1 + part * column[1];
+      if constexpr (G >= 2) a1 = a1 + part * column[1];
       if constexpr (G == 4) {
         a2 = a2 + part * column[2];
         a3 = a3 + part * column[3];
@@ -531,10 +511,9 @@ void warpingPassesFast(const CTensor<float>& first,
     if (smoothnessMap != nullptr) levelMap.reserve(largestAbove);
   }
   flow2.reserve(2 * planes);
-  const auto threadScratch = [&](int t) { return workspace.spare() + t * planes; };
-  const auto scratch = [&] { return workspace.spare() + teamSize * planes; };
-  // Resampled flow before it is copied to `current`.
-  const auto next = [&] { return workspace.spare() + (teamSize + 1) * planes; };
+  // Thread t's resampling scratch at spare() + t * planes, then one more.
+  float* const scratch = workspace.spare() + teamSize * planes;
+  float* const next = scratch + planes;  // resampled flow before it is copied to `current`
 
   // The flow as the plain code holds it: its size and its two planes.
   float* current = flow2.data();
@@ -572,7 +551,7 @@ void warpingPassesFast(const CTensor<float>& first,
           float* dst = job == 2 * C ? levelMap.data()
                        : job < C    ? levelFirst + job * n
                                     : levelSecond + (job - C) * n;
-          area.run(src, dst, threadScratch(t));
+          area.run(src, dst, workspace.spare() + t * planes);
         }
       };
       if (team != nullptr)
@@ -584,7 +563,7 @@ void warpingPassesFast(const CTensor<float>& first,
         downsampleMatches(matchU.data() + q * full, matchV.data() + q * full,
                           matchWeight.data() + q * full, positive[q], xSize, ySize, nx, ny,
                           levelU.data() + q * n, levelV.data() + q * n,
-                          levelWeight.data() + q * n, scratch());
+                          levelWeight.data() + q * n, scratch);
       sx = static_cast<float>(nx) / static_cast<float>(xSize);
       sy = static_cast<float>(ny) / static_cast<float>(ySize);
       scale(levelU.data(), K * n, sx);
@@ -599,19 +578,19 @@ void warpingPassesFast(const CTensor<float>& first,
     // 6. Flow onto the level grid.
     if (k > 0 && pass.level == L) {
       area.setSizes(fw, fh, nx, ny);
-      area.run(current, next(), scratch());
-      area.run(current + static_cast<std::size_t>(fw) * fh, next() + n, scratch());
-      scale(next(), n, sx);
-      scale(next() + n, n, sy);
-      std::copy(next(), next() + 2 * n, current);
+      area.run(current, next, scratch);
+      area.run(current + static_cast<std::size_t>(fw) * fh, next + n, scratch);
+      scale(next, n, sx);
+      scale(next + n, n, sy);
+      std::copy(next, next + 2 * n, current);
       fw = nx, fh = ny;
     } else if (k >= 0 && pass.level < L) {
       bilinear.setSizes(fw, fh, nx, ny);
-      bilinear.run(current, next());
-      bilinear.run(current + static_cast<std::size_t>(fw) * fh, next() + n);
-      scale(next(), n, static_cast<float>(nx) / static_cast<float>(pass.cx));
-      scale(next() + n, n, static_cast<float>(ny) / static_cast<float>(pass.cy));
-      std::copy(next(), next() + 2 * n, current);
+      bilinear.run(current, next);
+      bilinear.run(current + static_cast<std::size_t>(fw) * fh, next + n);
+      scale(next, n, static_cast<float>(nx) / static_cast<float>(pass.cx));
+      scale(next + n, n, static_cast<float>(ny) / static_cast<float>(pass.cy));
+      std::copy(next, next + 2 * n, current);
       fw = nx, fh = ny;
     }
 
