@@ -392,7 +392,11 @@ class _Cluster:
                     n_workers=self._workers or _default_workers(),
                     threads_per_worker=1,
                     processes=True,
-                    silence_logs=logging.ERROR,
+                    # A worker whose heartbeat meets the scheduler already
+                    # closing at the end of a run logs an error with a
+                    # traceback; failures of the run itself reach the client
+                    # and are reported by this command.
+                    silence_logs=logging.CRITICAL,
                     **LOCAL_ONLY,
                 )
                 self._client = Client(self._cluster)
