@@ -1,9 +1,16 @@
 // Layout, copy and assignment semantics of the containers, getMatrix, and the
 // messages of the exception types.
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
+#if defined(__linux__)
+#include <malloc.h>
+#include <sys/mman.h>
+#endif
 
 #include "testing.h"
 #include "vort/CMatrix.h"
@@ -171,6 +178,31 @@ TEST(Containers, largeArraysStartOnAHugePageBoundary) {
   CVector<std::string> names(600000);  // 19 MB of class elements, built by new[]
   EXPECT_EQ(names(599999), "");
 }
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+// A large array goes back to the system when released, whichever thread
+// allocated it and whatever malloc is told (the programs keep freed blocks up
+// to 32 MiB): held in a thread's malloc arena it would stay out of reach of
+// the other threads' next arrays. Afterwards no page of it is mapped.
+TEST(Containers, largeArraysAreUnmappedWhenReleased) {
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  char* start = nullptr;
+  std::size_t bytes = 0;
+  std::thread([&] {
+    CMatrix<float> plane(2048, 2048);  // 16 MiB
+    plane = 1.0f;
+    EXPECT_EQ(plane(2047, 2047), 1.0f);
+    start = reinterpret_cast<char*>(plane.data());
+    bytes = 2048 * 2048 * sizeof(float);
+    std::vector<unsigned char> resident(bytes / 4096);
+    EXPECT_EQ(mincore(start, bytes, resident.data()), 0);
+  }).join();
+  std::vector<unsigned char> resident(bytes / 4096);
+  EXPECT_EQ(mincore(start, bytes, resident.data()), -1);
+  EXPECT_EQ(errno, ENOMEM);
+}
+#endif
 
 TEST(Containers, getMatrixCopiesOnePlane) {
   const CTensor<float> t = indexed(4, 3, 2);

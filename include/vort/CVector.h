@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -35,11 +36,15 @@ inline int elementCount(const char* container, int x, int y = 1, int z = 1, int 
   return static_cast<int>(xy * z);
 }
 
-// Arrays of the containers. Elements without constructors come from malloc;
-// arrays of kHugeArrayBytes and more start on a 2 MiB boundary and ask the
-// kernel for transparent huge pages: a 1920 x 1080 plane is then mapped in a
-// few 2 MiB faults instead of two thousand 4 KiB ones, which cost more than
-// the arithmetic done on them. Values are left uninitialised, as new T[n]
+// Arrays of the containers. Elements without constructors come from malloc,
+// except arrays of kHugeArrayBytes and more: those are mapped from the system
+// on their own, start on a 2 MiB boundary and ask for transparent huge pages
+// (a 1920 x 1080 plane is then mapped in a few 2 MiB faults instead of two
+// thousand 4 KiB ones, which cost more than the arithmetic done on them), and
+// go back to the system when deleted. Freed from a thread's malloc arena they
+// would stay with that arena, out of reach of the other threads' next arrays,
+// and the peak would hold both. A 16-byte header before every such array
+// records how it was obtained. Values are left uninitialised, as new T[n]
 // leaves them for such types.
 constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
 constexpr std::size_t kHugeArrayBytes = std::size_t(4) << 20;
@@ -48,33 +53,89 @@ template <class T>
 constexpr bool kPlainElements =
     std::is_trivially_default_constructible<T>::value && std::is_trivially_destructible<T>::value;
 
+// Where a plain array's memory starts and how long its mapping is (0: from
+// malloc).
+struct ArrayHeader {
+  void* base;
+  std::size_t mapped;
+};
+constexpr std::size_t kArrayHeaderBytes = 16;
+static_assert(sizeof(ArrayHeader) <= kArrayHeaderBytes, "header fits its slot");
+
 template <class T>
 T* newArray(std::size_t count) {
   if constexpr (!kPlainElements<T>) {
     return new T[count];
   } else {
-    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    static_assert(alignof(T) <= kArrayHeaderBytes, "malloc's alignment survives the header");
+    if (count > (SIZE_MAX - 2 * kHugePageBytes) / sizeof(T)) throw std::bad_alloc();
     const std::size_t bytes = count * sizeof(T);
-    void* p = nullptr;
+    ArrayHeader header{nullptr, 0};
+    char* start = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer watches malloc's blocks only: large arrays stay
+    // on its heap there, aligned all the same.
     if (bytes >= kHugeArrayBytes) {
-      if (posix_memalign(&p, kHugePageBytes, bytes) != 0) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-      madvise(p, bytes, MADV_HUGEPAGE);  // advice only: refused advice changes nothing
-#endif
-    } else {
-      p = std::malloc(bytes > 0 ? bytes : 1);
-      if (p == nullptr) throw std::bad_alloc();
+      void* p = nullptr;
+      if (posix_memalign(&p, kHugePageBytes, kHugePageBytes + bytes) != 0) throw std::bad_alloc();
+      header.base = p;
+      start = static_cast<char*>(p) + kHugePageBytes;
     }
-    return static_cast<T*>(p);
+#elif defined(__linux__)
+    if (bytes >= kHugeArrayBytes) {
+      // One huge page more than asked, so that a 2 MiB boundary with room
+      // for the header lies inside; the unused ends are unmapped again.
+      const std::size_t length = bytes + kHugePageBytes;
+      void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      char* base = static_cast<char*>(p);
+      const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(base) + kArrayHeaderBytes;
+      start = base + ((first + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes -
+                      reinterpret_cast<std::uintptr_t>(base));
+      // Keep the page holding the header; give back what lies beyond the array.
+      const std::size_t page = 4096;
+      char* keep = start - page;
+      if (keep > base) {
+        munmap(base, static_cast<std::size_t>(keep - base));
+        base = keep;
+      }
+      char* end = start + (bytes + page - 1) / page * page;
+      char* mappedEnd = static_cast<char*>(p) + length;
+      if (mappedEnd > end) munmap(end, static_cast<std::size_t>(mappedEnd - end));
+      header.base = base;
+      header.mapped = static_cast<std::size_t>((mappedEnd > end ? end : mappedEnd) - base);
+#if defined(MADV_HUGEPAGE)
+      madvise(start, bytes, MADV_HUGEPAGE);  // advice only: refused advice changes nothing
+#endif
+    }
+#endif
+    if (start == nullptr) {
+      void* p = std::malloc(kArrayHeaderBytes + bytes);
+      if (p == nullptr) throw std::bad_alloc();
+      header.base = p;
+      start = static_cast<char*>(p) + kArrayHeaderBytes;
+    }
+    *reinterpret_cast<ArrayHeader*>(start - kArrayHeaderBytes) = header;
+    return reinterpret_cast<T*>(start);
   }
 }
 
 template <class T>
 void deleteArray(T* array) {
-  if constexpr (!kPlainElements<T>)
+  if constexpr (!kPlainElements<T>) {
     delete[] array;
-  else
-    std::free(array);
+  } else {
+    if (array == nullptr) return;
+    const ArrayHeader header =
+        *reinterpret_cast<const ArrayHeader*>(reinterpret_cast<char*>(array) - kArrayHeaderBytes);
+#if defined(__linux__)
+    if (header.mapped != 0) {
+      munmap(header.base, header.mapped);
+      return;
+    }
+#endif
+    std::free(header.base);
+  }
 }
 
 // An owning pointer to an array of newArray.

@@ -45,8 +45,9 @@ void protectStandardDescriptors() {
 
 int runProgram(const char* program, const std::function<int()>& body) {
   protectStandardDescriptors();
-  // Large working arrays come from the heap and stay there when freed, so that
-  // the next stage or pass reuses pages already mapped instead of mapping (and
+  // Working arrays below 4 MiB (larger ones are mapped on their own, see
+  // CVector.h) come from the heap and stay there when freed, so that the next
+  // stage or pass reuses pages already mapped instead of mapping (and
   // faulting in) fresh ones; 32 MB is the largest threshold glibc accepts.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);

@@ -52,12 +52,14 @@ Kernel selectKernel() {
 // padding and where a descriptor leaves the frame. Cell norms: the squares of
 // float values are exact in double and their sum is rounded once more, so
 // the float result is within about one float rounding of the true norm.
-void frameNorms(const CTensor<float>& hog, std::vector<float>& norms, MatchFrame& data) {
+void frameNorms(const CTensor<float>& hog, NContainer::ArrayPtr<float>& norms, MatchFrame& data) {
   const int xSize = hog.xSize(), ySize = hog.ySize(), zSize = hog.zSize();
   const size_t plane = static_cast<size_t>(xSize) * ySize;
-  norms.assign(2 * (plane + 2 * kNormPad), std::numeric_limits<float>::quiet_NaN());
-  float* cell = norms.data() + kNormPad;
-  float* norm = norms.data() + plane + 3 * kNormPad;
+  const size_t count = 2 * (plane + 2 * kNormPad);
+  norms.reset(NContainer::newArray<float>(count));
+  std::fill(norms.get(), norms.get() + count, std::numeric_limits<float>::quiet_NaN());
+  float* cell = norms.get() + kNormPad;
+  float* norm = norms.get() + plane + 3 * kNormPad;
   const float* h = hog.data();
   for (size_t i = 0; i < plane; ++i) {
     double sum = 0.0;
@@ -89,7 +91,7 @@ void frameData(const CTensor<float>& frame,
                const float* descriptorSum,
                int lanes,
                int boundsStride,
-               std::vector<float>& bounds,
+               NContainer::ArrayPtr<float>& bounds,
                MatchFrame& data) {
   const int xSize = frame.xSize(), ySize = frame.ySize();
   const size_t plane = static_cast<size_t>(xSize) * ySize;
@@ -102,10 +104,11 @@ void frameData(const CTensor<float>& frame,
   // for the first eight lines (a NaN colour or sum passes its pre-test whatever
   // the other values), a norm for the last two.
   constexpr float kInfinity = std::numeric_limits<float>::infinity();
-  bounds.resize(static_cast<size_t>(ySize) * kBoundsLines * boundsStride);
+  bounds.reset(
+      NContainer::newArray<float>(static_cast<size_t>(ySize) * kBoundsLines * boundsStride));
   const float* sources[5] = {data.sum, data.colour[0], data.colour[1], data.colour[2], data.norm};
   for (int y = 0; y < ySize; ++y) {
-    float* line = bounds.data() + static_cast<size_t>(y) * kBoundsLines * boundsStride;
+    float* line = bounds.get() + static_cast<size_t>(y) * kBoundsLines * boundsStride;
     for (int k = 0; k < boundsStride; ++k) {
       float low[5], high[5];
       bool finite[5];
@@ -128,37 +131,25 @@ void frameData(const CTensor<float>& frame,
       }
     }
   }
-  data.bounds = bounds.data();
+  data.bounds = bounds.get();
 }
 
-}  // namespace
-
-void matchGridFast(const CTensor<float>& first,
-                   const CTensor<float>& second,
-                   const CTensor<float>& hog1,
-                   const CTensor<float>& hog2,
-                   const CMatrix<float>& confidence,
-                   float meanConfidence,
-                   const float* descriptorSum1,
-                   const float* descriptorSum2,
-                   CTensor<float>& matchU,
-                   CTensor<float>& matchV,
-                   CTensor<float>& matchWeight) {
+// The search on a frame with grid points: the matches of grid row r, column
+// c land at r * columns + c of gridU, gridV and gridWeight.
+void searchGrid(const CTensor<float>& first,
+                const CTensor<float>& second,
+                const CTensor<float>& hog1,
+                const CTensor<float>& hog2,
+                const CMatrix<float>& confidence,
+                float meanConfidence,
+                const float* descriptorSum1,
+                const float* descriptorSum2,
+                int rows,
+                int columns,
+                float* gridU,
+                float* gridV,
+                float* gridWeight) {
   const int xSize = first.xSize(), ySize = first.ySize();
-  matchU.setSize(xSize, ySize, 1);
-  matchV.setSize(xSize, ySize, 1);
-  matchWeight.setSize(xSize, ySize, 1);
-  matchU = 0.0f;
-  matchV = 0.0f;
-  matchWeight = 0.0f;
-
-  // Both descriptors must have the same layout (else the plain path reads
-  // past its buffers).
-  if (hog2.zSize() != hog1.zSize()) throw EFilterIncompatibleSize(hog2.zSize(), hog1.zSize());
-  // Grid rows y = 12, 16, ... < ySize - 12; none when either side is <= 24.
-  if (xSize <= 2 * kGridMargin || ySize <= 2 * kGridMargin) return;
-  const int rows = (ySize - 2 * kGridMargin - 1) / kGridStep + 1;
-
   const Kernel kernel = selectKernel();
   MatchFrames frames;
   frames.xSize = xSize;
@@ -171,7 +162,7 @@ void matchGridFast(const CTensor<float>& first,
   for (int dy = -kSampleOffset; dy <= kSampleOffset; dy += kSampleOffset)
     for (int dx = -kSampleOffset; dx <= kSampleOffset; dx += kSampleOffset)
       frames.sampleOffset[s++] = dy * xSize + dx;
-  std::vector<float> norms1, norms2, bounds1, bounds2;
+  NContainer::ArrayPtr<float> norms1, norms2, bounds1, bounds2;
   frameNorms(hog1, norms1, frames.first);
   frameNorms(hog2, norms2, frames.second);
   frameData(first, hog1, descriptorSum1, kernel.lanes, frames.boundsStride, bounds1, frames.first);
@@ -179,9 +170,10 @@ void matchGridFast(const CTensor<float>& first,
             frames.second);
   frames.confidence = confidence.data();
   frames.minConfidence = meanConfidence * kConfidenceFraction;
-  frames.matchU = matchU.data();
-  frames.matchV = matchV.data();
-  frames.matchWeight = matchWeight.data();
+  frames.gridColumns = columns;
+  frames.matchU = gridU;
+  frames.matchV = gridV;
+  frames.matchWeight = gridWeight;
 
   // Threads take chunks of consecutive grid rows, so that most rows find the
   // row above matched by the same thread (its displacements seed the search).
@@ -216,6 +208,52 @@ void matchGridFast(const CTensor<float>& first,
   work();
   for (std::thread& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void matchGridFast(const CTensor<float>& first,
+                   const CTensor<float>& second,
+                   const CTensor<float>& hog1,
+                   const CTensor<float>& hog2,
+                   const CMatrix<float>& confidence,
+                   float meanConfidence,
+                   const float* descriptorSum1,
+                   const float* descriptorSum2,
+                   CTensor<float>& matchU,
+                   CTensor<float>& matchV,
+                   CTensor<float>& matchWeight) {
+  const int xSize = first.xSize(), ySize = first.ySize();
+  // Both descriptors must have the same layout (else the plain path reads
+  // past its buffers).
+  if (hog2.zSize() != hog1.zSize()) throw EFilterIncompatibleSize(hog2.zSize(), hog1.zSize());
+  // Grid rows y = 12, 16, ... < ySize - 12 and columns likewise; none when
+  // either side is <= 24.
+  const bool grid = xSize > 2 * kGridMargin && ySize > 2 * kGridMargin;
+  const int rows = grid ? (ySize - 2 * kGridMargin - 1) / kGridStep + 1 : 0;
+  const int columns = grid ? (xSize - 2 * kGridMargin - 1) / kGridStep + 1 : 0;
+  // The matches of the grid points, 0 where none is accepted; the planes
+  // that receive them are allocated once the search's own arrays are freed.
+  const size_t points = static_cast<size_t>(rows) * columns;
+  std::vector<float> gridU(points, 0.0f), gridV(points, 0.0f), gridWeight(points, 0.0f);
+  if (grid)
+    searchGrid(first, second, hog1, hog2, confidence, meanConfidence, descriptorSum1,
+               descriptorSum2, rows, columns, gridU.data(), gridV.data(), gridWeight.data());
+
+  matchU.setSize(xSize, ySize, 1);
+  matchV.setSize(xSize, ySize, 1);
+  matchWeight.setSize(xSize, ySize, 1);
+  matchU = 0.0f;
+  matchV = 0.0f;
+  matchWeight = 0.0f;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      const size_t g = static_cast<size_t>(r) * columns + c;
+      const int x = kGridMargin + c * kGridStep, y = kGridMargin + r * kGridStep;
+      matchU(x, y, 0) = gridU[g];
+      matchV(x, y, 0) = gridV[g];
+      matchWeight(x, y, 0) = gridWeight[g];
+    }
 }
 
 }  // namespace NPipeline

@@ -1,6 +1,6 @@
 // Kernels of the fast grid matching, one per instruction set, and the frame
 // data they read. A kernel matches the grid points of one grid row and writes
-// only their entries of matchU, matchV and matchWeight, so rows may run on
+// only their grid points' entries of matchU, matchV and matchWeight, so rows may run on
 // any thread in any order.
 #ifndef VORT_PIPELINE_MATCHING_FAST_H
 #define VORT_PIPELINE_MATCHING_FAST_H
@@ -48,7 +48,9 @@ struct MatchFrames {
   MatchFrame first, second;
   const float* confidence;  // of the first frame
   float minConfidence;      // meanConfidence * 1/8
-  float* matchU;            // xSize * ySize each
+  int gridColumns;  // grid points per grid row
+  // The matches of grid row r, column c at r * gridColumns + c.
+  float* matchU;
   float* matchV;
   float* matchWeight;
 };

@@ -41,6 +41,12 @@ class CFloatBuffer {
  public:
   float* reserve(std::size_t count);
   float* data() const { return mAligned; }
+  // Gives the memory back; the next reserve allocates afresh.
+  void release() {
+    mData.reset();
+    mAligned = nullptr;
+    mCapacity = 0;
+  }
 
  private:
   NContainer::ArrayPtr<float> mData;

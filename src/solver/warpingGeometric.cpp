@@ -215,16 +215,19 @@ void warpingGeometricInPlace(CTensor<float>& first,
     NFilter::filter(second, 1, mask, 1);
   }
 
-  // 2. The solver always starts from the zero flow at full size.
-  flow.setSize(xSize, ySize, 2);
-  flow = 0.0f;
-
   // The fast path computes the same bits; the loop below is the reference.
+  // It carries the flow in buffers of its own and fills `flow` once its
+  // working planes are freed, so that both are never held at once.
   if (NExecution::settings().path == NExecution::Path::fast) {
+    flow.setSize(0, 0, 2);
     warpingPassesFast(first, second, flow, matchU, *fullV, *fullWeight, smoothnessMap, alpha, beta,
                       gamma, smoothnessMapWeight, eta, outerIterations, innerIterations, omega);
     return;
   }
+
+  // 2. The solver always starts from the zero flow at full size.
+  flow.setSize(xSize, ySize, 2);
+  flow = 0.0f;
 
   const int L = topLevel(xSize, ySize, eta);
   for (const SolverPass& pass : solverPasses(xSize, ySize, eta)) {

@@ -456,13 +456,21 @@ void warpingPassesFast(const CTensor<float>& first,
   const int K = matchU.zSize();
   const std::size_t full = static_cast<std::size_t>(xSize) * ySize;
   const std::vector<SolverPass> passes = solverPasses(xSize, ySize, eta);
-  if (passes.empty()) return;  // the flow stays the zero field it was reset to
+  // The solver starts from the zero flow at full size; without passes that
+  // is the result.
+  const auto zeroFlow = [&] {
+    flow.setSize(xSize, ySize, 2);
+    flow = 0.0f;
+  };
+  if (passes.empty()) return zeroFlow();
   const int L = topLevel(xSize, ySize, eta);
   // The plain path copies the frames and matches for a pyramid level; a copy
   // of a tensor without planes is empty, and resampling it is refused. Same
-  // report here, before anything has changed.
-  if (passes.front().k > 0 && (C == 0 || K == 0))
+  // report here, with the flow as the plain path leaves it.
+  if (passes.front().k > 0 && (C == 0 || K == 0)) {
+    zeroFlow();
     throw ETensorIncompatibleSize(passes.front().nx, 0, passes.front().ny, 0);
+  }
 
   // Pixels of each candidate plane with a positive weight, in raster order.
   std::vector<std::vector<int>> positive(static_cast<std::size_t>(K));
@@ -484,7 +492,10 @@ void warpingPassesFast(const CTensor<float>& first,
       largestAbove = std::max(largestAbove, static_cast<std::size_t>(pass.nx) * pass.ny);
   }
   const std::size_t planes = std::max<std::size_t>(largest, 1);
-  CSolverWorkspace workspace(NExecution::activeThreads());
+  // Freed before `flow` is filled at the end.
+  std::unique_ptr<CSolverWorkspace> ownWorkspace(
+      new CSolverWorkspace(NExecution::activeThreads()));
+  CSolverWorkspace& workspace = *ownWorkspace;
   workspace.include(xSize, ySize);
   for (const SolverPass& pass : passes) workspace.include(pass.nx, pass.ny);
   // The solver's layout storage is free from the end of one pass's sweeps to
@@ -527,6 +538,14 @@ void warpingPassesFast(const CTensor<float>& first,
     const int nx = pass.nx;
     const int ny = pass.ny;
     const std::size_t n = static_cast<std::size_t>(nx) * ny;
+    // From level 0 on the passes read the full-resolution inputs: the
+    // resampled matches and map are done with.
+    if (k <= 0) {
+      levelU.release();
+      levelV.release();
+      levelWeight.release();
+      levelMap.release();
+    }
     CThreadTeam* team = workspace.teamFor(static_cast<int>(n));
 
     // 5. Level data, straight from the full-resolution inputs.
@@ -643,6 +662,7 @@ void warpingPassesFast(const CTensor<float>& first,
     nonlinearIterationFast(in, constants, workspace);
   }
 
+  ownWorkspace.reset();
   flow.setSize(fw, fh, 2);
   std::copy(current, current + 2 * static_cast<std::size_t>(fw) * fh, flow.data());
 }
