@@ -224,6 +224,44 @@ TEST(ComputeConfidence, straightEdgesAndFlatPixelsGiveZero) {
   EXPECT_GT(largest, 1000.0f);  // the neighbourhood is textured
 }
 
+// The confidence as written down: the derivatives of the whole tensor, then
+// the structure tensor summed over the planes in order. The program takes one
+// plane at a time; both must give the same bits, odd sizes and reflected
+// borders included.
+TEST(ComputeConfidence, equalsTheWholeTensorFormulation) {
+  for (const auto& size : {std::pair<int, int>{23, 17}, std::pair<int, int>{5, 3}}) {
+    const int W = size.first, H = size.second;
+    CTensor<float> frame = noiseFrame(W, H, 11), unused;
+    CTensor<float> dx(W, H, 3), dy(W, H, 3);
+    const CDerivative<float> derivative(3);
+    NFilter::filter(frame, dx, derivative, 1, 1);
+    NFilter::filter(frame, dy, 1, derivative, 1);
+    CMatrix<float> Jxx(W, H, 0.0f), Jyy(W, H, 0.0f), Jxy(W, H, 0.0f), g(W, H);
+    for (int c = 0; c < 3; ++c)
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+          Jxx(x, y) += dx(x, y, c) * dx(x, y, c);
+          Jyy(x, y) += dy(x, y, c) * dy(x, y, c);
+          Jxy(x, y) += dx(x, y, c) * dy(x, y, c);
+        }
+    for (int i = 0; i < W * H; ++i) g.data()[i] = std::sqrt(Jxx.data()[i] + Jyy.data()[i]);
+    for (CMatrix<float>* J : {&Jxx, &Jyy, &Jxy}) {
+      NFilter::recursiveSmoothX(*J, 4.0f);
+      NFilter::recursiveSmoothY(*J, 4.0f);
+    }
+    CMatrix<float> confidence;
+    computeConfidence(frame, unused, confidence);
+    for (int i = 0; i < W * H; ++i) {
+      const float m = (Jxx.data()[i] + Jyy.data()[i]) * 0.5f;
+      const float r = m * m + Jxy.data()[i] * Jxy.data()[i] - Jxx.data()[i] * Jyy.data()[i];
+      const float expected = static_cast<float>(
+          (static_cast<double>(m) - std::sqrt(static_cast<double>(r))) *
+          static_cast<double>(g.data()[i]));
+      EXPECT_TRUE(sameBits(confidence.data()[i], expected)) << W << "x" << H << " i=" << i;
+    }
+  }
+}
+
 TEST(EdgeStrength, constantFrameGivesZeroAndEmptyFrameNaN) {
   CTensor<float> constant(9, 7, 3, 200.0f), empty(0, 0, 3);
   EXPECT_EQ(edgeStrength(constant), 0.0f);

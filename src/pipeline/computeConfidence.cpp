@@ -28,24 +28,25 @@ void computeConfidence(CTensor<float>& first,
   const int xSize = first.xSize(), ySize = first.ySize();
   confidence.setSize(xSize, ySize);
 
-  CTensor<float> dx(xSize, ySize, first.zSize()), dy(xSize, ySize, first.zSize());
+  // One plane at a time: the derivatives never cross planes, so each plane's
+  // are those of the whole tensor, and the sums take the planes in order.
+  CMatrix<float> Jxx(xSize, ySize, 0.0f), Jyy(xSize, ySize, 0.0f), Jxy(xSize, ySize, 0.0f);
   {
     const CDerivative<float> derivative(3);
-    NFilter::filter(first, dx, derivative, 1, 1);
-    NFilter::filter(first, dy, 1, derivative, 1);
+    CMatrix<float> plane(xSize, ySize), dx(xSize, ySize), dy(xSize, ySize);
+    for (int c = 0; c < first.zSize(); ++c) {
+      first.getMatrix(plane, c);
+      NFilter::filter(plane, dx, derivative, 1);
+      NFilter::filter(plane, dy, 1, derivative);
+      for (int y = 0; y < ySize; ++y)
+        for (int x = 0; x < xSize; ++x) {
+          const float gx = dx(x, y), gy = dy(x, y);
+          Jxx(x, y) += gx * gx;
+          Jyy(x, y) += gy * gy;
+          Jxy(x, y) += gx * gy;
+        }
+    }
   }
-
-  CMatrix<float> Jxx(xSize, ySize, 0.0f), Jyy(xSize, ySize, 0.0f), Jxy(xSize, ySize, 0.0f);
-  for (int c = 0; c < first.zSize(); ++c)
-    for (int y = 0; y < ySize; ++y)
-      for (int x = 0; x < xSize; ++x) {
-        const float gx = dx(x, y, c), gy = dy(x, y, c);
-        Jxx(x, y) += gx * gx;
-        Jyy(x, y) += gy * gy;
-        Jxy(x, y) += gx * gy;
-      }
-  dx = CTensor<float>();
-  dy = CTensor<float>();
 
   CMatrix<float> g(xSize, ySize);
   for (int y = 0; y < ySize; ++y)

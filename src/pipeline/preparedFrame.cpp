@@ -26,8 +26,16 @@ void smoothAndDescribe(CTensor<float>& frame,
 }
 
 void describeFrame(CTensor<float>& smoothed, bool asFirstFrame, PreparedFrame& prepared) {
+  describeDescriptors(smoothed, prepared);
+  describeConfidence(smoothed, asFirstFrame, prepared);
+}
+
+void describeDescriptors(CTensor<float>& smoothed, PreparedFrame& prepared) {
   computeHOG(smoothed, prepared.hog);
   descriptorSums(prepared.hog, prepared.descriptorSum);
+}
+
+void describeConfidence(CTensor<float>& smoothed, bool asFirstFrame, PreparedFrame& prepared) {
   prepared.hasConfidence = asFirstFrame;
   if (asFirstFrame) {
     computeConfidence(smoothed, smoothed, prepared.confidence);

@@ -36,6 +36,10 @@ void flowFromPrepared(PreparedFrame& first,   // read only
 // keeps (`smoothed` of `prepared` stays empty): HOG, sums, and the confidence
 // when `asFirstFrame`.
 void describeFrame(CTensor<float>& smoothed, bool asFirstFrame, PreparedFrame& prepared);
+// Its two independent halves, which only read `smoothed`: the HOG and its
+// sums; the confidence and its mean (when `asFirstFrame`, else none).
+void describeDescriptors(CTensor<float>& smoothed, PreparedFrame& prepared);
+void describeConfidence(CTensor<float>& smoothed, bool asFirstFrame, PreparedFrame& prepared);
 
 // prepareFrame without the copy: `frame` is smoothed in place and described
 // there (`smoothed` of `prepared` stays empty).

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "preparedFrame.h"
 #include "vort/Exceptions.h"
 #include "vort/Execution.h"
+#include "vort/NFilter.h"
 #include "vort/vortmiddlebury.h"
 
 namespace {
@@ -35,13 +37,18 @@ void requireParameter(const char* name, float value, bool zeroAllowed) {
 // Each frame's smoothing and description depend on that frame alone: on the
 // fast path with a second processor the second frame is prepared on a thread
 // of its own (with the caller's execution settings) while the caller
-// prepares the first. Failures reach the caller after both are done.
+// prepares the first. The first frame has more work (its confidence too), so
+// the helper takes the confidence once it is done with the second frame and
+// the first is smoothed; the confidence only reads the smoothed frame, as
+// the HOG does. Failures reach the caller after both are done.
 void prepareBoth(CTensor<float>& first,
                  CTensor<float>& second,
                  float sigma,
                  NPipeline::PreparedFrame& a,
                  NPipeline::PreparedFrame& b) {
   const NExecution::Settings settings = NExecution::settings();
+  std::promise<void> firstSmoothed;
+  std::future<void> firstReady = firstSmoothed.get_future();
   std::thread helper;
   std::exception_ptr failure;
   if (settings.path == NExecution::Path::fast && NExecution::activeThreads() > 1) {
@@ -50,6 +57,8 @@ void prepareBoth(CTensor<float>& first,
         try {
           NExecution::settings() = settings;
           NPipeline::smoothAndDescribe(second, sigma, false, b);
+          firstReady.get();  // throws when the caller failed to smooth the first frame
+          NPipeline::describeConfidence(first, true, a);
         } catch (...) {
           failure = std::current_exception();
         }
@@ -59,7 +68,17 @@ void prepareBoth(CTensor<float>& first,
     }
   }
   try {
-    NPipeline::smoothAndDescribe(first, sigma, true, a);
+    NFilter::recursiveSmoothX(first, sigma);
+    NFilter::recursiveSmoothY(first, sigma);
+  } catch (...) {
+    firstSmoothed.set_exception(std::current_exception());
+    if (helper.joinable()) helper.join();
+    throw;
+  }
+  firstSmoothed.set_value();
+  try {
+    NPipeline::describeDescriptors(first, a);
+    if (!helper.joinable()) NPipeline::describeConfidence(first, true, a);
   } catch (...) {
     if (helper.joinable()) helper.join();
     throw;

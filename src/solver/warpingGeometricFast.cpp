@@ -559,10 +559,13 @@ void warpingPassesFast(const CTensor<float>& first,
     if (k > 0) {
       // The planes of both frames (and the map) are independent of each
       // other: spread over the team, each thread with its own scratch plane.
+      // The work grows with the full resolution, not with the level's size,
+      // so even the smallest levels take the team.
+      CThreadTeam* const fullTeam = workspace.teamFor(static_cast<int>(full));
       area.setSizes(xSize, ySize, nx, ny);
       const int planeJobs = 2 * C + (smoothnessMap != nullptr ? 1 : 0);
       auto resamplePlanes = [&](int t) {
-        const int T = team != nullptr ? team->size() : 1;
+        const int T = fullTeam != nullptr ? fullTeam->size() : 1;
         for (int job = t; job < planeJobs; job += T) {
           const float* src = job == 2 * C ? smoothnessMap->data()
                              : job < C    ? first.data() + job * full
@@ -573,8 +576,8 @@ void warpingPassesFast(const CTensor<float>& first,
           area.run(src, dst, workspace.spare() + t * planes);
         }
       };
-      if (team != nullptr)
-        team->run(resamplePlanes);
+      if (fullTeam != nullptr)
+        fullTeam->run(resamplePlanes);
       else
         resamplePlanes(0);
       if (smoothnessMap != nullptr) map = levelMap.data();
