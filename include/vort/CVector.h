@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 #include "Exceptions.h"
@@ -62,6 +66,24 @@ struct ArrayHeader {
 constexpr std::size_t kArrayHeaderBytes = 16;
 static_assert(sizeof(ArrayHeader) <= kArrayHeaderBytes, "header fits its slot");
 
+// glibc raises its threshold for giving a block a mapping of its own to the
+// size of the largest such block freed (and its trim threshold to twice that),
+// so that the arrays of a computation below that size come back from the
+// heap instead of from fresh pages. The large arrays here never pass through
+// malloc, which would therefore keep mapping every block above 128 KiB: the
+// first large array raises the thresholds as the release of a block of
+// kHugeArrayBytes would. A program that sets its own (after calling this)
+// keeps them.
+inline void raiseMallocThresholds() {
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD) && !defined(__SANITIZE_ADDRESS__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHugeArrayBytes));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kHugeArrayBytes));
+  });
+#endif
+}
+
 template <class T>
 T* newArray(std::size_t count) {
   if constexpr (!kPlainElements<T>) {
@@ -83,6 +105,7 @@ T* newArray(std::size_t count) {
     }
 #elif defined(__linux__)
     if (bytes >= kHugeArrayBytes) {
+      raiseMallocThresholds();
       // One huge page more than asked, so that a 2 MiB boundary with room
       // for the header lies inside; the unused ends are unmapped again.
       const std::size_t length = bytes + kHugePageBytes;

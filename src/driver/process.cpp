@@ -49,6 +49,7 @@ int runProgram(const char* program, const std::function<int()>& body) {
   // CVector.h) come from the heap and stay there when freed, so that the next
   // stage or pass reuses pages already mapped instead of mapping (and
   // faulting in) fresh ones; 32 MB is the largest threshold glibc accepts.
+  NContainer::raiseMallocThresholds();  // now, so that these stay
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
   int status = 1;
