@@ -90,7 +90,7 @@ T* newArray(std::size_t count) {
     return new T[count];
   } else {
     static_assert(alignof(T) <= kArrayHeaderBytes, "malloc's alignment survives the header");
-    if (count > (SIZE_MAX - 2 * kHugePageBytes) / sizeof(T)) throw std::bad_alloc();
+    if (count > (SIZE_MAX - 4 * kHugePageBytes) / sizeof(T)) throw std::bad_alloc();
     const std::size_t bytes = count * sizeof(T);
     ArrayHeader header{nullptr, 0};
     char* start = nullptr;
@@ -106,9 +106,11 @@ T* newArray(std::size_t count) {
 #elif defined(__linux__)
     if (bytes >= kHugeArrayBytes) {
       raiseMallocThresholds();
-      // One huge page more than asked, so that a 2 MiB boundary with room
-      // for the header lies inside; the unused ends are unmapped again.
-      const std::size_t length = bytes + kHugePageBytes;
+      // Whole pages, and one huge page more, so that a 2 MiB boundary with
+      // room for the header lies inside; the unused ends are unmapped again.
+      const std::size_t page = 4096;
+      const std::size_t pages = (bytes + page - 1) / page * page;
+      const std::size_t length = pages + kHugePageBytes;
       void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
       char* base = static_cast<char*>(p);
@@ -116,17 +118,16 @@ T* newArray(std::size_t count) {
       start = base + ((first + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes -
                       reinterpret_cast<std::uintptr_t>(base));
       // Keep the page holding the header; give back what lies beyond the array.
-      const std::size_t page = 4096;
-      char* keep = start - page;
+      char* const keep = start - page;
       if (keep > base) {
         munmap(base, static_cast<std::size_t>(keep - base));
         base = keep;
       }
-      char* end = start + (bytes + page - 1) / page * page;
-      char* mappedEnd = static_cast<char*>(p) + length;
+      char* const end = start + pages;  // start <= p + 2 MiB, so end <= p + length
+      char* const mappedEnd = static_cast<char*>(p) + length;
       if (mappedEnd > end) munmap(end, static_cast<std::size_t>(mappedEnd - end));
       header.base = base;
-      header.mapped = static_cast<std::size_t>((mappedEnd > end ? end : mappedEnd) - base);
+      header.mapped = static_cast<std::size_t>(end - base);
 #if defined(MADV_HUGEPAGE)
       madvise(start, bytes, MADV_HUGEPAGE);  // advice only: refused advice changes nothing
 #endif

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "matching.h"
+#include "sideTask.h"
 #include "vort/Exceptions.h"
 #include "vort/Execution.h"
 
@@ -164,37 +165,14 @@ void searchGrid(const CTensor<float>& first,
       frames.sampleOffset[s++] = dy * xSize + dx;
   // Each frame's norms and bounds on a thread of its own when there are two.
   NContainer::ArrayPtr<float> norms1, norms2, bounds1, bounds2;
-  const auto prepareSecond = [&] {
+  CSideTask secondFrame(NExecution::activeThreads() > 1, [&] {
     frameNorms(hog2, norms2, frames.second);
     frameData(second, hog2, descriptorSum2, kernel.lanes, frames.boundsStride, bounds2,
               frames.second);
-  };
-  std::thread normsHelper;
-  std::exception_ptr normsHelperFailure;
-  if (NExecution::activeThreads() > 1) {
-    try {
-      normsHelper = std::thread([&] {
-        try {
-          prepareSecond();
-        } catch (...) {
-          normsHelperFailure = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread: both frames here.
-    }
-  }
-  try {
-    frameNorms(hog1, norms1, frames.first);
-    frameData(first, hog1, descriptorSum1, kernel.lanes, frames.boundsStride, bounds1,
-              frames.first);
-    if (!normsHelper.joinable()) prepareSecond();
-  } catch (...) {
-    if (normsHelper.joinable()) normsHelper.join();
-    throw;
-  }
-  if (normsHelper.joinable()) normsHelper.join();
-  if (normsHelperFailure) std::rethrow_exception(normsHelperFailure);
+  });
+  frameNorms(hog1, norms1, frames.first);
+  frameData(first, hog1, descriptorSum1, kernel.lanes, frames.boundsStride, bounds1, frames.first);
+  secondFrame.finish();
   frames.confidence = confidence.data();
   frames.minConfidence = meanConfidence * kConfidenceFraction;
   frames.gridColumns = columns;

@@ -11,11 +11,10 @@
 #include <exception>
 #include <future>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "matching.h"
 #include "preparedFrame.h"
+#include "sideTask.h"
 #include "vort/Exceptions.h"
 #include "vort/Execution.h"
 #include "vort/NFilter.h"
@@ -46,49 +45,25 @@ void prepareBoth(CTensor<float>& first,
                  float sigma,
                  NPipeline::PreparedFrame& a,
                  NPipeline::PreparedFrame& b) {
-  const NExecution::Settings settings = NExecution::settings();
   std::promise<void> firstSmoothed;
   std::future<void> firstReady = firstSmoothed.get_future();
-  std::thread helper;
-  std::exception_ptr failure;
-  if (settings.path == NExecution::Path::fast && NExecution::activeThreads() > 1) {
-    try {
-      helper = std::thread([&] {
-        try {
-          NExecution::settings() = settings;
-          NPipeline::smoothAndDescribe(second, sigma, false, b);
-          firstReady.get();  // throws when the caller failed to smooth the first frame
-          NPipeline::describeConfidence(first, true, a);
-        } catch (...) {
-          failure = std::current_exception();
-        }
+  NPipeline::CSideTask helper(
+      NExecution::settings().path == NExecution::Path::fast && NExecution::activeThreads() > 1,
+      [&] {
+        NPipeline::smoothAndDescribe(second, sigma, false, b);
+        firstReady.get();  // throws when the caller failed to smooth the first frame
+        NPipeline::describeConfidence(first, true, a);
       });
-    } catch (const std::system_error&) {
-      // No thread to be had: both frames on this one.
-    }
-  }
   try {
     NFilter::recursiveSmoothX(first, sigma);
     NFilter::recursiveSmoothY(first, sigma);
   } catch (...) {
     firstSmoothed.set_exception(std::current_exception());
-    if (helper.joinable()) helper.join();
     throw;
   }
   firstSmoothed.set_value();
-  try {
-    NPipeline::describeDescriptors(first, a);
-    if (!helper.joinable()) NPipeline::describeConfidence(first, true, a);
-  } catch (...) {
-    if (helper.joinable()) helper.join();
-    throw;
-  }
-  if (helper.joinable()) {
-    helper.join();
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    NPipeline::smoothAndDescribe(second, sigma, false, b);
-  }
+  NPipeline::describeDescriptors(first, a);
+  helper.finish();
 }
 
 }  // namespace

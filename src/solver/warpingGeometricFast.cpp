@@ -493,8 +493,7 @@ void warpingPassesFast(const CTensor<float>& first,
   }
   const std::size_t planes = std::max<std::size_t>(largest, 1);
   // Freed before `flow` is filled at the end.
-  std::unique_ptr<CSolverWorkspace> ownWorkspace(
-      new CSolverWorkspace(NExecution::activeThreads()));
+  auto ownWorkspace = std::make_unique<CSolverWorkspace>(NExecution::activeThreads());
   CSolverWorkspace& workspace = *ownWorkspace;
   workspace.include(xSize, ySize);
   for (const SolverPass& pass : passes) workspace.include(pass.nx, pass.ny);
