@@ -22,8 +22,18 @@ class EUsage : public std::runtime_error {
   explicit EUsage(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A video and the frames taken from it (--video, vort frames).
+struct VideoSelection {
+  std::string path;
+  long long start = 1, count = 0, step = 1;  // count 0: to the end
+  int width = 0, height = 0;                 // --size WxH
+  int shortSide = 0;                         // --short-side S
+  bool rangeGiven = false;                   // any of the above but the path
+};
+
 struct FlowOptions {
   std::vector<std::string> frames;
+  VideoSelection video;  // --video: frames from a video instead
   bool sequence = false;
   std::string output;     // -o: the .flo file, or the folder of a sequence
   std::string picture;    // --picture FILE (one pair)
@@ -46,6 +56,21 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments);
 int runFlowCommand(const FlowOptions& options);
 
 extern const char* const kFlowHelp;
+
+// ---- videos ----
+
+// Parses a range option (--start, --count, --step, --size, --short-side)
+// with its value from `takeValue`; false when `name` is none of them. Throws
+// EUsage.
+bool parseRangeOption(const std::string& name,
+                      const std::function<std::string()>& takeValue,
+                      VideoSelection& video);
+// The checks and defaults of `vort flow --video` after parsing. Throws EUsage.
+void finishVideoOptions(FlowOptions& options);
+// Runs `vort flow --video`; returns the exit status.
+int runVideoFlow(const FlowOptions& options);
+// Runs `vort frames` on its arguments; returns the exit status.
+int runFramesCommand(const std::vector<std::string>& arguments);
 
 // ---- output files ----
 
