@@ -14,6 +14,7 @@ Example::
 
 from ._engine import angular_error, edge_strength, endpoint_error, flow, flow_to_color
 from ._files import read_flo, read_image, write_flo, write_ppm
+from ._video import VideoInfo, read_video, video_info
 from ._version import __version__
 
 __all__ = [
@@ -26,5 +27,8 @@ __all__ = [
     "write_ppm",
     "read_flo",
     "write_flo",
+    "read_video",
+    "video_info",
+    "VideoInfo",
     "__version__",
 ]

@@ -197,16 +197,22 @@ void CVideoInput::damaged(long long frameNumber, const std::string& what) const 
                                       what + ")");
 }
 
-bool CVideoInput::readPacket(AVPacket* packet, long long frameNumber) {
+int CVideoInput::nextPacket(AVPacket* packet) {
   for (;;) {
     av_packet_unref(packet);
     const int read = av_read_frame(mFormat.get(), packet);
-    if (read == AVERROR_EOF) return false;
-    if (read < 0) damaged(frameNumber + 1, errorText(read));
+    if (read == AVERROR_EOF) return 0;
+    if (read < 0) return read;
     if (packet->stream_index != mStream) continue;
-    if (packet->flags & AV_PKT_FLAG_CORRUPT) damaged(frameNumber + 1, "corrupt packet");
-    return true;
+    if (packet->flags & AV_PKT_FLAG_CORRUPT) return AVERROR_INVALIDDATA;
+    return 1;
   }
+}
+
+bool CVideoInput::readPacket(AVPacket* packet, long long frameNumber) {
+  const int read = nextPacket(packet);
+  if (read < 0) damaged(frameNumber + 1, errorText(read));
+  return read > 0;
 }
 
 bool CVideoInput::decode(AVFrame* frame, long long frameNumber) {
@@ -217,22 +223,28 @@ bool CVideoInput::decode(AVFrame* frame, long long frameNumber) {
         damaged(frameNumber, "the decoder reports errors");
       return true;
     }
+    // Data that could not be read ends the stream after the frames already
+    // sent to the decoder.
     if (received == AVERROR_EOF) {
       mEnded = true;
+      if (mReadError != 0) damaged(frameNumber, errorText(mReadError));
       return false;
     }
     if (received != AVERROR(EAGAIN)) damaged(frameNumber, errorText(received));
     if (mEnded) return false;
     int sent;
-    if (!mDraining && readPacket(mPacket.get(), frameNumber - 1)) {
+    const int read = mDraining ? 0 : nextPacket(mPacket.get());
+    if (read > 0) {
       sent = avcodec_send_packet(mCodec.get(), mPacket.get());
     } else {
+      if (read < 0) mReadError = read;
       mDraining = true;
       sent = avcodec_send_packet(mCodec.get(), nullptr);
     }
     if (sent == AVERROR_EOF) {
       mEnded = true;
-      continue;  // drained: receive reports the end
+      if (mReadError != 0) damaged(frameNumber, errorText(mReadError));
+      return false;
     }
     if (sent < 0 && sent != AVERROR(EAGAIN)) damaged(frameNumber, errorText(sent));
   }
@@ -242,6 +254,7 @@ bool CVideoInput::seek(std::int64_t timestamp) {
   if (av_seek_frame(mFormat.get(), mStream, timestamp, AVSEEK_FLAG_BACKWARD) < 0) return false;
   avcodec_flush_buffers(mCodec.get());
   mDraining = mEnded = false;
+  mReadError = 0;
   return true;
 }
 

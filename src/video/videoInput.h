@@ -91,6 +91,8 @@ class CVideoInput {
 
  private:
   [[noreturn]] void damaged(long long frameNumber, const std::string& what) const;
+  // 1: a packet of the stream, 0: the end, else the read error.
+  int nextPacket(AVPacket* packet);
 
   std::string mPath;
   MemoryFile mMemory{nullptr, 0, 0};
@@ -101,6 +103,7 @@ class CVideoInput {
   int mStream = -1;
   int mRotation = 0;
   bool mDraining = false, mEnded = false;
+  int mReadError = 0;  // after which the decoder is drained
 };
 
 // Colour conversion and resizing by libswscale into 8-bit RGB, then the
