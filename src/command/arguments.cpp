@@ -87,12 +87,7 @@ const char* const kFlowHelp =
     "                          output name with _bw before the extension\n"
     "\n"
     "Video frames (with --video; see also 'vort frames'):\n"
-    "  --start N               first frame number (default 1)\n"
-    "  --count M               at most M frames (default: to the end)\n"
-    "  --step K                every K-th frame from the first (default 1)\n"
-    "  --size WxH              frames resized to W x H pixels\n"
-    "  --short-side S          frames resized to a short side of S pixels,\n"
-    "                          keeping the aspect ratio\n"
+    VORT_RANGE_HELP
     "\n"
     "Computation:\n"
     "  --sigma S               presmoothing of the frames (default 0.6, >= 0)\n"
@@ -114,37 +109,15 @@ const char* const kFlowHelp =
 
 FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
   FlowOptions o;
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-      o.frames.push_back(argument);
+  COptionWords words(arguments);
+  while (words.next()) {
+    const std::string& name = words.name();
+    if (!words.isOption()) {
+      o.frames.push_back(name);
       continue;
     }
-    if (argument == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    std::string name = argument, value;
-    bool hasValue = false;
-    const std::size_t equals = argument.find('=');
-    if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-      name = argument.substr(0, equals);
-      value = argument.substr(equals + 1);
-      hasValue = true;
-    } else if (argument.compare(0, 2, "-o") == 0 && argument.size() > 2) {
-      name = "-o";
-      value = argument.substr(2);
-      hasValue = true;
-    }
-    auto takeValue = [&]() -> std::string {
-      if (hasValue) return value;
-      if (i + 1 >= arguments.size()) throw EUsage(name + " needs a value");
-      return arguments[++i];
-    };
-    auto noValue = [&]() {
-      if (hasValue) throw EUsage(name + " takes no value");
-    };
+    auto takeValue = [&]() { return words.takeValue(); };
+    auto noValue = [&]() { words.noValue(); };
     if (name == "-h" || name == "--help") {
       noValue();
       o.help = true;

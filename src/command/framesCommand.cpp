@@ -25,12 +25,7 @@ const char* const kFramesHelp =
     "\n"
     "  -o, --output DIR        the folder (default: VIDEO without its extension,\n"
     "                          then _frames); created when missing\n"
-    "  --start N               first frame number (default 1)\n"
-    "  --count M               at most M frames (default: to the end)\n"
-    "  --step K                every K-th frame from the first (default 1)\n"
-    "  --size WxH              frames resized to W x H pixels\n"
-    "  --short-side S          frames resized to a short side of S pixels,\n"
-    "                          keeping the aspect ratio\n"
+    VORT_RANGE_HELP
     "  --quiet                 accepted for symmetry with flow (no progress is shown)\n"
     "  -h, --help              this text\n"
     "\n"
@@ -45,36 +40,16 @@ struct FramesOptions {
 FramesOptions parseFramesOptions(const std::vector<std::string>& arguments) {
   FramesOptions o;
   std::vector<std::string> videos;
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-      videos.push_back(argument);
+  COptionWords words(arguments);
+  while (words.next()) {
+    const std::string& name = words.name();
+    if (!words.isOption()) {
+      videos.push_back(name);
       continue;
     }
-    if (argument == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    std::string name = argument, value;
-    bool hasValue = false;
-    const std::size_t equals = argument.find('=');
-    if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-      name = argument.substr(0, equals);
-      value = argument.substr(equals + 1);
-      hasValue = true;
-    } else if (argument.compare(0, 2, "-o") == 0 && argument.size() > 2) {
-      name = "-o";
-      value = argument.substr(2);
-      hasValue = true;
-    }
-    auto takeValue = [&]() -> std::string {
-      if (hasValue) return value;
-      if (i + 1 >= arguments.size()) throw EUsage(name + " needs a value");
-      return arguments[++i];
-    };
+    auto takeValue = [&]() { return words.takeValue(); };
     if (name == "-h" || name == "--help" || name == "--quiet") {
-      if (hasValue) throw EUsage(name + " takes no value");
+      words.noValue();
       o.help = o.help || name != "--quiet";
     } else if (name == "-o" || name == "--output") {
       o.output = takeValue();

@@ -192,6 +192,10 @@ bool CVideoInput::timestampsNumberFrames() const {
   }
 }
 
+bool CVideoInput::countsFrames() const {
+  return std::string(mFormat->iformat->name).find("mov") != std::string::npos;
+}
+
 void CVideoInput::damaged(long long frameNumber, const std::string& what) const {
   throw NImage::EImageFile(mPath, "damaged data at frame " + std::to_string(frameNumber) + " (" +
                                       what + ")");

@@ -78,6 +78,8 @@ class CVideoInput {
   std::string codecName() const { return mCodec->codec->name; }
   // Whether packet timestamps number the frames exactly (see the reader).
   bool timestampsNumberFrames() const;
+  // Whether the stream's nb_frames is its number of frames.
+  bool countsFrames() const;
 
   // The next packet of the stream; false at the end of the file. Throws for
   // a read error, naming `frameNumber` (the last frame decoded).

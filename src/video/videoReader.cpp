@@ -128,7 +128,9 @@ VideoInfo infoOf(const CVideoInput& input, const VideoRange& range) {
   const bool turned = info.rotation == 90 || info.rotation == 270;
   outputSize(input.path(), range, turned ? info.sourceHeight : info.sourceWidth,
              turned ? info.sourceWidth : info.sourceHeight, info.width, info.height);
-  if (input.stream()->nb_frames > 0) info.frames = input.stream()->nb_frames;
+  // MP4 and MOV count their samples; other containers' counts are in other
+  // units (AVI's in its time base) or absent.
+  if (input.countsFrames() && input.stream()->nb_frames > 0) info.frames = input.stream()->nb_frames;
   return info;
 }
 
