@@ -303,3 +303,13 @@ def read_kitti(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
     with open(name, "rb"):
         pass
     return _vort.read_kitti(name)
+
+
+def read_ground_truth(path: PathLike) -> np.ndarray:
+    """A ground truth as one float32 (H, W, 2) array by its name: KITTI's flow PNG
+    for ``.png`` (infinity, i.e. unknown, at its invalid pixels), else ``.flo``
+    (components beyond 1e9 unknown). For the evaluation and its report."""
+    if os.fspath(path).lower().endswith(".png"):
+        flow, valid = read_kitti(path)
+        return np.where(valid[..., None], flow, np.float32(np.inf)).astype(np.float32)
+    return read_flo(path)
