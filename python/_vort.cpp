@@ -293,22 +293,32 @@ float angularError(const py::object& flowObject, const py::object& truthObject) 
   return COpticFlow::angularError(flow, truth);
 }
 
+// Calls visit(du, dv, gu, gv) for every pixel whose ground truth is known,
+// with du, dv the flow's difference from (gu, gv) in double, row by row;
+// returns how many there were.
+template <class Visit>
+long long forKnownPixels(const CTensor<float>& flow, const CTensor<float>& truth, Visit visit) {
+  long long n = 0;
+  for (int y = 0; y < flow.ySize(); ++y)
+    for (int x = 0; x < flow.xSize(); ++x) {
+      const float gu = truth(x, y, 0), gv = truth(x, y, 1);
+      if (std::fabs(gu) > kUnknown || std::fabs(gv) > kUnknown) continue;
+      visit(static_cast<double>(flow(x, y, 0)) - gu, static_cast<double>(flow(x, y, 1)) - gv,
+            double(gu), double(gv));
+      ++n;
+    }
+  return n;
+}
+
 // Mean of |(u, v) - (gu, gv)| over the pixels whose ground truth is known, in
 // double throughout; NaN when none is.
 double endpointError(const py::object& flowObject, const py::object& truthObject) {
   auto [flow, truth] = flowAndTruth(flowObject, truthObject);
   py::gil_scoped_release unlocked;
   double sum = 0.0;
-  long long n = 0;
-  for (int y = 0; y < flow.ySize(); ++y)
-    for (int x = 0; x < flow.xSize(); ++x) {
-      const float gu = truth(x, y, 0), gv = truth(x, y, 1);
-      if (std::fabs(gu) > kUnknown || std::fabs(gv) > kUnknown) continue;
-      const double du = static_cast<double>(flow(x, y, 0)) - gu;
-      const double dv = static_cast<double>(flow(x, y, 1)) - gv;
-      sum += std::sqrt(du * du + dv * dv);
-      ++n;
-    }
+  const long long n = forKnownPixels(flow, truth, [&](double du, double dv, double, double) {
+    sum += std::sqrt(du * du + dv * dv);
+  });
   return n > 0 ? sum / static_cast<double>(n) : NAN;
 }
 
@@ -320,17 +330,11 @@ py::tuple outliers(const py::object& flowObject, const py::object& truthObject) 
   long long count = 0, n = 0;
   {
     py::gil_scoped_release unlocked;
-    for (int y = 0; y < flow.ySize(); ++y)
-      for (int x = 0; x < flow.xSize(); ++x) {
-        const float gu = truth(x, y, 0), gv = truth(x, y, 1);
-        if (std::fabs(gu) > kUnknown || std::fabs(gv) > kUnknown) continue;
-        const double du = static_cast<double>(flow(x, y, 0)) - gu;
-        const double dv = static_cast<double>(flow(x, y, 1)) - gv;
-        const double error = std::sqrt(du * du + dv * dv);
-        const double length = std::sqrt(double(gu) * gu + double(gv) * gv);
-        if (!(error <= kOutlierPixels || error <= kOutlierShare * length)) ++count;
-        ++n;
-      }
+    n = forKnownPixels(flow, truth, [&](double du, double dv, double gu, double gv) {
+      const double error = std::sqrt(du * du + dv * dv);
+      const double length = std::sqrt(gu * gu + gv * gv);
+      if (!(error <= kOutlierPixels || error <= kOutlierShare * length)) ++count;
+    });
   }
   return py::make_tuple(count, n);
 }
