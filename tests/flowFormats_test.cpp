@@ -199,6 +199,31 @@ TEST(KittiFormat, readRefusesOtherFiles) {
   }
 }
 
+// The KITTI reader's fuzzing corpus (fuzz/corpus/kitti, grown by
+// tools/fuzz.sh): every file loads with NaN exactly at its invalid pixels or
+// is refused.
+TEST(KittiFormat, fuzzCorpusLoadsOrIsRejected) {
+  const fs::path corpus = fs::path(VORT_SOURCE_DIR) / "fuzz/corpus/kitti";
+  int loaded = 0, refused = 0;
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    SCOPED_TRACE(entry.path().string());
+    CTensor<float> flow;
+    std::vector<std::uint8_t> valid;
+    try {
+      NFlowFormats::readKitti(entry.path().string(), flow, valid);
+    } catch (const NImage::EImageFile&) {
+      ++refused;
+      continue;
+    }
+    ++loaded;
+    ASSERT_EQ(valid.size(), static_cast<std::size_t>(flow.xSize()) * flow.ySize());
+    for (std::size_t k = 0; k < valid.size(); ++k)
+      EXPECT_EQ(valid[k] == 0, std::isnan(flow.data()[k])) << "pixel " << k;
+  }
+  EXPECT_GT(loaded, 0);
+  EXPECT_GT(refused, 0);
+}
+
 TEST(XYFormat, samplesClampAndRoundTiesUp) {
   // clang-format off
   struct Case { float c; double bound; std::uint8_t sample; };

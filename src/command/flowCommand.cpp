@@ -28,7 +28,6 @@
 
 #include "../pipeline/preparedFrame.h"
 #include "command.h"
-#include "vort/COpticFlowPart.h"
 #include "vort/Driver.h"
 #include "vort/Execution.h"
 #include "vort/Image.h"
