@@ -155,7 +155,8 @@ def test_kitti_ground_truth_counts_valid_pixels_and_logs_fl(pairs, client, tmp_p
     lines = [f"{'sub/w2' if n == 2 else f'w{n}'}{s}" for n in range(3) for s in "abt"]
     (folder / "list.txt").write_text("3 1\n" + "\n".join(" ".join(lines[3 * n : 3 * n + 3])
                                                           for n in range(3)) + "\n")
-    status, log = run([folder / "list.txt", "--table", tmp_path / "t.csv"], tmp_path, client)
+    status, log = run([folder / "list.txt", "--table", tmp_path / "t.csv",
+                       "--report", tmp_path / "r.html"], tmp_path, client)
     assert status == 0
     outliers = known = 0
     expected = ["0.6, 9, 3: "]
@@ -175,6 +176,8 @@ def test_kitti_ground_truth_counts_valid_pixels_and_logs_fl(pairs, client, tmp_p
     assert log.splitlines()[6].startswith("Best: 0.6, 9, 3: ")
     rows = [row.split(",") for row in (tmp_path / "t.csv").read_text().splitlines()[1:]]
     assert [float(row[8]) for row in rows] == rates
+    assert f"<td>{evaluate.format_number(100.0 * outliers / known)}%</td>" in (
+        tmp_path / "r.html").read_text()
 
 
 def test_two_workers_give_the_batch_modes_log_and_files(pairs, reference, client, tmp_path, capsys):

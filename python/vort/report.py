@@ -1,7 +1,7 @@
 """The evaluation as one self-contained HTML page (pictures embedded as PNG data).
 
 At the top, the settings x pairs table of angular errors with each setting's
-average, the best setting marked; below, for every pair of the best setting:
+average (and Fl when a ground truth is a KITTI PNG), the best setting marked; below, for every pair of the best setting:
 frame 1, the computed flow's colour picture, the ground truth's colour picture
 on the same scale, and the endpoint-error map with its colour bar.
 
@@ -173,7 +173,13 @@ def render(search, pictures):
         for k, average in enumerate(search.averages):
             mark = ' class="best"' if k == best else ""
             out.append(f"<td{mark}>{e(_number(average))}</td>")
-        out.append("</tr></table>")
+        out.append("</tr>")
+        if search.outlier_lines:  # KITTI ground truth: the setting's Fl, as in the log
+            out.append('<tr class="average"><td class="name">Fl (outliers)</td>')
+            for k in range(len(grid)):
+                out.append(f"<td>{e(_number(100.0 * search.outlier_rate(k)))}%</td>")
+            out.append("</tr>")
+        out.append("</table>")
         out.append(
             '<p class="note">Green column: the best setting (lowest average; a tie keeps the '
             "earlier one). Light green: the lowest error of a pair over the settings. Hover a "
