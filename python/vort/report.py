@@ -1,9 +1,10 @@
 """The evaluation as one self-contained HTML page (pictures embedded as PNG data).
 
 At the top, the settings x pairs table of angular errors with each setting's
-average (and Fl when a ground truth is a KITTI PNG), the best setting marked; below, for every pair of the best setting:
-frame 1, the computed flow's colour picture, the ground truth's colour picture
-on the same scale, and the endpoint-error map with its colour bar.
+average (and Fl when a ground truth is a KITTI PNG), the best setting marked;
+below, for every pair of the best setting: frame 1, the computed flow's colour
+picture, the ground truth's colour picture on the same scale, and the
+endpoint-error map with its colour bar.
 
 Colour scale of a pair's two flow pictures: full brightness at the longest
 known ground-truth vector (the program's colour coding with the factor
