@@ -76,7 +76,7 @@ const char* const kFlowHelp =
     "\n"
     "Output:\n"
     "  -o, --output FILE.flo   the flow (default: FRAME1 with its extension\n"
-    "                          replaced by .flo)\n"
+    "                          replaced by .flo; see --format)\n"
     "  -o, --output DIR        with --sequence: DIR/<stem of the pair's first\n"
     "                          frame>.flo (default: beside that frame); DIR is\n"
     "                          created when missing\n"
@@ -85,6 +85,14 @@ const char* const kFlowHelp =
     "                          beside each .flo\n"
     "  --backward              also the flow from frame 2 to frame 1, to the\n"
     "                          output name with _bw before the extension\n"
+    "  --consistency           also the forward-backward consistency masks\n"
+    "                          <stem>_consistent.png and <stem>_bw_consistent.png\n"
+    "                          (255 consistent, 0 not); implies --backward\n"
+    "  --format F              flo (default), kitti (<stem>_flow.png, 16-bit),\n"
+    "                          xy-jpg or xy-png (<stem>_x and <stem>_y, 8-bit\n"
+    "                          grey); one pair's -o FILE.png means kitti\n"
+    "  --bound B               with xy-jpg, xy-png: components -B..B map to\n"
+    "                          0..255 (default 20, > 0)\n"
     "\n"
     "Video frames (with --video; see also 'vort frames'):\n"
     VORT_RANGE_HELP
@@ -155,7 +163,7 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
       o.video.path = takeValue();
       if (o.video.path.empty()) throw EUsage(name + " needs a value");
     } else if (parseRangeOption(name, takeValue, o.video)) {
-    } else {
+    } else if (!parseFormatOption(name, takeValue, noValue, o.formats)) {
       throw EUsage("unknown option '" + name + "'");
     }
   }
@@ -171,11 +179,10 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
     if (o.frames.size() > 2)
       throw EUsage("more than two frames: '" + o.frames[2] + "' (use --sequence for a sequence)");
     if (o.pictures) throw EUsage("--pictures is for --sequence; one pair takes --picture FILE");
-    if (!o.output.empty() && extensionOf(o.output) != ".flo")
-      throw EUsage("-o: the flow file name must end in .flo: '" + o.output + "'");
     if (!o.picture.empty() && extensionOf(o.picture) != ".png" && extensionOf(o.picture) != ".ppm")
       throw EUsage("--picture: the name must end in .png or .ppm: '" + o.picture + "'");
   }
+  checkFormatOptions(o);
   return o;
 }
 

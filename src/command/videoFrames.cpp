@@ -11,6 +11,7 @@
 
 #include "command.h"
 #include "frameSource.h"
+#include "pairOutputs.h"
 #include "videoFrames.h"
 #include "vort/Driver.h"
 #include "vort/Video.h"
@@ -96,13 +97,8 @@ class CVideoFrames : public CFrameSource {
     std::string base = mOptions.output;
     if (!base.empty() && base.back() != '/') base += '/';
     base += frameStem(mNumbers[i]);
-    out.flow = base + ".flo";
-    out.picture = mOptions.pictures ? base + ".png" : "";
-    out.backwardFlow = mOptions.backward ? base + "_bw.flo" : "";
-    out.backwardPicture = mOptions.backward && mOptions.pictures ? base + "_bw.png" : "";
-    std::vector<std::string> names;
-    for (const std::string* name : {&out.flow, &out.picture, &out.backwardFlow, &out.backwardPicture})
-      if (!name->empty()) names.push_back(*name);
+    out = outputsOfBase(mOptions, base, mOptions.pictures);
+    const std::vector<std::string> names = out.names();
     std::string output, input;
     if (NDriver::overwrittenInput(names, {mPath}, output, input)) {
       fail(output, "is the input video " + input + "; refusing to overwrite it");
