@@ -71,6 +71,7 @@ TEST_F(VideoCommand, videoFlowEqualsSequenceOverItsFrames) {
     const char* flow;   // options of the flow alone
   };
   const Case cases[] = {{"--count 3", ""},
+                        {"--count 3", "--consistency --format kitti"},
                         {"--start 4 --step 3 --short-side 30", "--backward"},
                         {"--start 9 --size 40x32", "--pictures"}};
   for (const Case& c : cases) {
@@ -91,8 +92,9 @@ TEST_F(VideoCommand, videoFlowEqualsSequenceOverItsFrames) {
       EXPECT_TRUE(readFile(dir / ("vid/" + name)) == readFile(dir / ("seq/" + name))) << name;
   }
   // The names carry the video's frame numbers.
-  EXPECT_EQ(filesIn(dir / "frames"), (std::set<std::string>{"frame_000009.png", "frame_000010.png",
-                                                           "frame_000011.png", "frame_000012.png"}));
+  EXPECT_EQ(filesIn(dir / "frames"),
+            (std::set<std::string>{"frame_000009.png", "frame_000010.png", "frame_000011.png",
+                                   "frame_000012.png"}));
   EXPECT_TRUE(fs::exists(dir / "vid/frame_000011.png"));
 }
 

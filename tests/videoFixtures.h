@@ -29,15 +29,12 @@ inline bool ffmpeg(const std::string& arguments) {
 // `frames` frames of a moving test picture of width x height, encoded with
 // `codec` (ffmpeg output options) into `path`. (The source makes even sizes
 // only; a scale gives odd ones.)
-inline bool makeVideo(const std::string& path,
-                      int width,
-                      int height,
-                      int frames,
-                      const std::string& codec) {
+inline bool makeVideo(
+    const std::string& path, int width, int height, int frames, const std::string& codec) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   return ffmpeg("-f lavfi -i testsrc2=size=" + std::to_string(width + width % 2) + "x" +
-                std::to_string(height + height % 2) + ":rate=25 -vf scale=" + size +
-                " -frames:v " + std::to_string(frames) + " " + codec + " '" + path + "'");
+                std::to_string(height + height % 2) + ":rate=25 -vf scale=" + size + " -frames:v " +
+                std::to_string(frames) + " " + codec + " '" + path + "'");
 }
 
 // Sets the display matrix of an MP4's first track to turn its frames
@@ -49,7 +46,8 @@ inline bool rotateMp4(const std::string& path, int degrees) {
   if (file == nullptr) return false;
   std::string bytes;
   char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+    bytes.append(buffer, n);
   const std::size_t box = bytes.find("tkhd");
   bool done = false;
   if (box != std::string::npos && box + 80 <= bytes.size() && bytes[box + 4] == 0) {
@@ -59,7 +57,8 @@ inline bool rotateMp4(const std::string& path, int degrees) {
     unsigned char out[36];
     for (int i = 0; i < 9; ++i)
       for (int k = 0; k < 4; ++k)
-        out[4 * i + k] = static_cast<unsigned char>(static_cast<std::uint32_t>(m[i]) >> (24 - 8 * k));
+        out[4 * i + k] =
+            static_cast<unsigned char>(static_cast<std::uint32_t>(m[i]) >> (24 - 8 * k));
     done = std::fseek(file, static_cast<long>(box + 44), SEEK_SET) == 0 &&
            std::fwrite(out, 1, sizeof out, file) == sizeof out;
   }
@@ -89,8 +88,7 @@ inline std::vector<std::vector<std::uint8_t>> ffmpegFrames(const std::string& pa
 
 // Every frame the reader hands out, with its number.
 inline std::vector<std::pair<long long, std::vector<std::uint8_t>>> readAll(
-    const std::string& path,
-    const NVideo::VideoRange& range = NVideo::VideoRange()) {
+    const std::string& path, const NVideo::VideoRange& range = NVideo::VideoRange()) {
   std::vector<std::pair<long long, std::vector<std::uint8_t>>> frames;
   NVideo::CVideoReader reader(path, range);
   long long number = 0;

@@ -2,6 +2,8 @@
 // it made: every frame once in presentation order (B-frames), colours within
 // 2 levels and 0.5 on average, rotation, ranges and resizing, and the
 // failures. Skipped, with the reason, without FFmpeg's libraries or program.
+#include "vort/Video.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,24 +11,41 @@
 
 #include "programRun.h"
 #include "videoFixtures.h"
-#include "vort/Video.h"
 
 namespace {
 
 using Frames = std::vector<std::pair<long long, std::vector<std::uint8_t>>>;
 
+// Each test makes the videos it needs, once per process (ctest runs every
+// test in a process of its own).
 class VideoFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!videoSkipReason().empty()) return;
-    gDir.reset(new ScratchDir);
+    if (videoSkipReason().empty()) gDir.reset(new ScratchDir);
+  }
+  static void TearDownTestSuite() {
+    gDir.reset();
+    gMade.clear();
+  }
+
+  void SetUp() override {
+    const std::string reason = videoSkipReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+  }
+
+  static std::string path(const std::string& name) { return *gDir / name; }
+
+  // Makes the named video of the table below; false when ffmpeg could not.
+  static bool have(const std::string& name) {
+    const auto made = gMade.find(name);
+    if (made != gMade.end()) return made->second;
     const std::string x264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p";
-    struct Made {
+    struct Recipe {
       const char* name;
       int width, height, frames;
       std::string codec;
     };
-    const Made made[] = {
+    const Recipe recipes[] = {
         {"bframes.mp4", 64, 48, 30, x264 + " -preset medium -bf 3 -g 12"},
         {"mpeg4.avi", 64, 48, 20, "-c:v mpeg4 -bf 2 -g 8 -q:v 3"},
         {"mjpeg.mkv", 64, 48, 10, "-c:v mjpeg -pix_fmt yuvj422p -q:v 2"},
@@ -39,23 +58,13 @@ class VideoFiles : public ::testing::Test {
         {"rotated270.mp4", 64, 48, 4, x264},
         {"single.mp4", 64, 48, 1, x264},
     };
-    for (const Made& m : made)
-      gMade[m.name] = makeVideo(path(m.name), m.width, m.height, m.frames, m.codec);
-    for (int degrees : {90, 180, 270}) {
-      const std::string name = "rotated" + std::to_string(degrees) + ".mp4";
-      gMade[name] = gMade[name] && rotateMp4(path(name), degrees);
-    }
+    bool ok = false;
+    for (const Recipe& r : recipes)
+      if (name == r.name) ok = makeVideo(path(r.name), r.width, r.height, r.frames, r.codec);
+    if (ok && name.rfind("rotated", 0) == 0) ok = rotateMp4(path(name), std::stoi(name.substr(7)));
+    gMade[name] = ok;
+    return ok;
   }
-  static void TearDownTestSuite() { gDir.reset(); }
-
-  void SetUp() override {
-    const std::string reason = videoSkipReason();
-    if (!reason.empty()) GTEST_SKIP() << reason;
-  }
-
-  static std::string path(const std::string& name) { return *gDir / name; }
-  // The named video, or a skip when this ffmpeg could not make it.
-  static bool have(const std::string& name) { return gMade[name]; }
 
   static std::unique_ptr<ScratchDir> gDir;
   static std::map<std::string, bool> gMade;
@@ -84,9 +93,9 @@ TEST_F(VideoFiles, framesAgreeWithFfmpegInOrderForEachCodec) {
     const char* name;
     int width, height, frames;
   };
-  const Case cases[] = {{"bframes.mp4", 64, 48, 30},  {"mpeg4.avi", 64, 48, 20},
-                        {"mjpeg.mkv", 64, 48, 10},    {"vp9even.webm", 64, 48, 12},
-                        {"vp9odd.webm", 65, 49, 12},  {"bt709full.mkv", 64, 48, 6},
+  const Case cases[] = {{"bframes.mp4", 64, 48, 30}, {"mpeg4.avi", 64, 48, 20},
+                        {"mjpeg.mkv", 64, 48, 10},   {"vp9even.webm", 64, 48, 12},
+                        {"vp9odd.webm", 65, 49, 12}, {"bt709full.mkv", 64, 48, 6},
                         {"single.mp4", 64, 48, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +155,8 @@ TEST_F(VideoFiles, rangesSelectTheSameFramesAsAWholeRead) {
       const Frames some = readAll(path(name), range);
       std::vector<long long> expected;
       for (long long n = r.start; n <= static_cast<long long>(all.size()); n += r.step)
-        if (r.count == 0 || static_cast<long long>(expected.size()) < r.count) expected.push_back(n);
+        if (r.count == 0 || static_cast<long long>(expected.size()) < r.count)
+          expected.push_back(n);
       ASSERT_EQ(some.size(), expected.size());
       for (std::size_t i = 0; i < some.size(); ++i) {
         EXPECT_EQ(some[i].first, expected[i]);
@@ -163,8 +173,11 @@ TEST_F(VideoFiles, resizeUsesTheAreaFilterInTheColourPass) {
     int width, height, shortSide, outWidth, outHeight;
   };
   // 64 x 48 to a short side of 30: 64 * 30 / 48 = 40; of 25: 33.33 -> 33; of 7: 9.33 -> 9.
-  const Size sizes[] = {{32, 24, 0, 32, 24}, {20, 30, 0, 20, 30}, {0, 0, 30, 40, 30},
-                        {0, 0, 25, 33, 25},  {0, 0, 7, 9, 7}};
+  const Size sizes[] = {{32, 24, 0, 32, 24},
+                        {20, 30, 0, 20, 30},
+                        {0, 0, 30, 40, 30},
+                        {0, 0, 25, 33, 25},
+                        {0, 0, 7, 9, 7}};
   for (const Size& s : sizes) {
     SCOPED_TRACE(std::to_string(s.outWidth) + " x " + std::to_string(s.outHeight));
     NVideo::VideoRange range;
@@ -176,10 +189,9 @@ TEST_F(VideoFiles, resizeUsesTheAreaFilterInTheColourPass) {
     EXPECT_EQ(info.width, s.outWidth);
     EXPECT_EQ(info.height, s.outHeight);
     const Frames ours = readAll(path("bframes.mp4"), range);
-    const auto theirs =
-        ffmpegFrames(path("bframes.mp4"), s.outWidth, s.outHeight,
-                     "-vf scale=" + std::to_string(s.outWidth) + ":" +
-                         std::to_string(s.outHeight) + ":flags=area -frames:v 3");
+    const auto theirs = ffmpegFrames(path("bframes.mp4"), s.outWidth, s.outHeight,
+                                     "-vf scale=" + std::to_string(s.outWidth) + ":" +
+                                         std::to_string(s.outHeight) + ":flags=area -frames:v 3");
     ASSERT_EQ(ours.size(), 3u);
     ASSERT_EQ(theirs.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) expectClose(ours[i].second, theirs[i], "frame");
@@ -189,6 +201,7 @@ TEST_F(VideoFiles, resizeUsesTheAreaFilterInTheColourPass) {
 TEST_F(VideoFiles, infoCountsFramesWithoutDecoding) {
   for (const char* name : {"bframes.mp4", "mpeg4.avi", "vp9odd.webm"}) {
     SCOPED_TRACE(name);
+    ASSERT_TRUE(have(name));
     EXPECT_EQ(NVideo::videoInfo(path(name), NVideo::VideoRange()).frames,
               static_cast<long long>(readAll(path(name)).size()));
   }
@@ -209,6 +222,8 @@ TEST_F(VideoFiles, failuresNameTheFileAndTheReason) {
   huge.height = 65535;
   NVideo::VideoRange backwards;
   backwards.step = 0;
+  NVideo::VideoRange capped;
+  capped.maxPixels = 3071;
   const Case cases[] = {
       {"missing.mp4", "No such file or directory", {}},
       {"notes.mp4", "not a video (Invalid data found when processing input)", {}},
@@ -217,6 +232,7 @@ TEST_F(VideoFiles, failuresNameTheFileAndTheReason) {
       {"bframes.mp4", "frames of 65535 x 65535 pixels are above the limit of 143165576 pixels",
        huge},
       {"bframes.mp4", "the step must be 1 or more", backwards},
+      {"bframes.mp4", "frame of 64 x 48 pixels is above the limit of 3071 pixels", capped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,6 +300,33 @@ TEST_F(VideoFiles, readerLeftEarlyStopsDecoding) {
       EXPECT_EQ(frame.zSize(), 3);
     }
   }
+}
+
+// The fuzz target's seeds and every input it once failed on, read from
+// memory as the target reads them: frames of the announced size, or a
+// refusal naming the reason.
+TEST_F(VideoFiles, fuzzCorpusLoadsOrIsRejected) {
+  const fs::path corpus = fs::path(VORT_SOURCE_DIR) / "fuzz/corpus/video";
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    SCOPED_TRACE(entry.path().string());
+    ++files;
+    const std::string bytes = readFile(entry.path().string());
+    NVideo::VideoRange range;
+    range.maxPixels = 1 << 16;
+    range.count = 40;
+    try {
+      NVideo::CVideoReader reader(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  bytes.size(), "video", range);
+      long long number = 0;
+      std::vector<std::uint8_t> rgb;
+      while (reader.next(number, rgb))
+        EXPECT_EQ(rgb.size(), std::size_t(reader.info().width) * reader.info().height * 3);
+    } catch (const NImage::EImageFile& e) {
+      EXPECT_FALSE(e.reason().empty());
+    }
+  }
+  EXPECT_GE(files, 5u);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   };
   int status = 0;
   for (const Seed& s : seeds)
-    if (!makeVideo(folder + "/" + s.name, 16, 16, 3, s.codec + " -fflags +bitexact -map_metadata -1")) {
+    if (!makeVideo(folder + "/" + s.name, 16, 16, 3,
+                   s.codec + " -fflags +bitexact -map_metadata -1")) {
       std::cerr << "makeVideoSeeds: ffmpeg could not make " << s.name << std::endl;
       status = 1;
     }

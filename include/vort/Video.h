@@ -47,9 +47,9 @@ bool available();
 constexpr std::size_t kVideoQueueFrames = 4;
 
 struct VideoRange {
-  long long start = 1;  // first frame number
-  long long count = 0;  // frames selected; 0: to the end
-  long long step = 1;   // every step-th frame from start
+  long long start = 1;        // first frame number
+  long long count = 0;        // frames selected; 0: to the end
+  long long step = 1;         // every step-th frame from start
   int width = 0, height = 0;  // resize to width x height (both > 0), or
   int shortSide = 0;          // to this short side (> 0), or neither
   // Largest frame, in pixels, decoded or handed out (0: kMaxFlowPixels).
@@ -57,10 +57,10 @@ struct VideoRange {
 };
 
 struct VideoInfo {
-  long long frames = -1;          // frames in the file (see videoInfo), -1 unknown
+  long long frames = -1;                  // frames in the file (see videoInfo), -1 unknown
   int sourceWidth = 0, sourceHeight = 0;  // as coded
-  int rotation = 0;                        // 0, 90, 180, 270 (clockwise)
-  int width = 0, height = 0;               // of the frames handed out
+  int rotation = 0;                       // 0, 90, 180, 270 (clockwise)
+  int width = 0, height = 0;              // of the frames handed out
   std::string codec;
 };
 

@@ -24,8 +24,7 @@ const char* const kFramesHelp =
     "on, with the same options.\n"
     "\n"
     "  -o, --output DIR        the folder (default: VIDEO without its extension,\n"
-    "                          then _frames); created when missing\n"
-    VORT_RANGE_HELP
+    "                          then _frames); created when missing\n" VORT_RANGE_HELP
     "  --quiet                 accepted for symmetry with flow (no progress is shown)\n"
     "  -h, --help              this text\n"
     "\n"
@@ -94,8 +93,7 @@ int runFramesCommand(const std::vector<std::string>& arguments) {
       writeWhole(path, [&](const std::string& temp) { NImage::writePNG(frame, temp); });
       ++written;
     }
-    if (written == 0)
-      return fail(o.video.path, "no frame in the range " + rangeText(o.video));
+    if (written == 0) return fail(o.video.path, "no frame in the range " + rangeText(o.video));
   } catch (const NImage::EImageFile& e) {
     return fail(e.path(), e.reason());
   }

@@ -3,6 +3,8 @@
 // vort/Video.h). Outputs are DIR/frame_NNNNNN.flo and the like, NNNNNN the
 // number of the pair's first frame; the range options are shared with
 // `vort frames`, which writes the frames these pairs are computed on.
+#include "videoFrames.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +14,6 @@
 #include "command.h"
 #include "frameSource.h"
 #include "pairOutputs.h"
-#include "videoFrames.h"
 #include "vort/Driver.h"
 #include "vort/Video.h"
 

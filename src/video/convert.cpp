@@ -24,12 +24,19 @@ namespace {
 AVPixelFormat withoutJ(AVPixelFormat format, bool& full) {
   full = true;
   switch (format) {
-    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
-    default: full = false; return format;
+    case AV_PIX_FMT_YUVJ420P:
+      return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+      return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+      return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P:
+      return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P:
+      return AV_PIX_FMT_YUV411P;
+    default:
+      full = false;
+      return format;
   }
 }
 
@@ -42,7 +49,9 @@ CConverter::CConverter(const CVideoInput& input, int outWidth, int outHeight, bo
   mScaledHeight = turned ? outWidth : outHeight;
 }
 
-void CConverter::convert(const AVFrame* frame, long long frameNumber, std::vector<std::uint8_t>& rgb) {
+void CConverter::convert(const AVFrame* frame,
+                         long long frameNumber,
+                         std::vector<std::uint8_t>& rgb) {
   if (!mScale) {
     if (frame->width != mInput.width() || frame->height != mInput.height())
       throw NImage::EImageFile(
@@ -80,8 +89,8 @@ void CConverter::convert(const AVFrame* frame, long long frameNumber, std::vecto
   scaled.resize(bytes + 64);
   std::uint8_t* planes[4] = {scaled.data(), nullptr, nullptr, nullptr};
   int strides[4] = {static_cast<int>(rowBytes), 0, 0, 0};
-  const int rows = sws_scale(mScale.get(), frame->data, frame->linesize, 0, frame->height, planes,
-                             strides);
+  const int rows =
+      sws_scale(mScale.get(), frame->data, frame->linesize, 0, frame->height, planes, strides);
   if (rows != mScaledHeight)
     throw NImage::EImageFile(mInput.path(),
                              "frame " + std::to_string(frameNumber) + " could not be converted");

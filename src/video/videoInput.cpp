@@ -120,8 +120,8 @@ CVideoInput::CVideoInput(const std::string& path,
     }
   }
   // avformat_open_input frees the context itself when it fails.
-  const int opened = avformat_open_input(&format, bytes != nullptr ? "" : path.c_str(), nullptr,
-                                         nullptr);
+  const int opened =
+      avformat_open_input(&format, bytes != nullptr ? "" : path.c_str(), nullptr, nullptr);
   if (opened < 0) throw EImageFile(path, "not a video (" + errorText(opened) + ")");
   mFormat.reset(format);
 
@@ -142,8 +142,8 @@ CVideoInput::CVideoInput(const std::string& path,
   checkSize();
   const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
   if (decoder == nullptr)
-    throw EImageFile(path, std::string("unsupported codec '") +
-                               avcodec_get_name(parameters->codec_id) + "'");
+    throw EImageFile(
+        path, std::string("unsupported codec '") + avcodec_get_name(parameters->codec_id) + "'");
   // The stream's parameters (pixel format, size) as the first frames show
   // them, decoded with the same size limit.
   std::vector<AVDictionary*> options(format->nb_streams, nullptr);
@@ -197,8 +197,8 @@ bool CVideoInput::countsFrames() const {
 }
 
 void CVideoInput::damaged(long long frameNumber, const std::string& what) const {
-  throw NImage::EImageFile(mPath, "damaged data at frame " + std::to_string(frameNumber) + " (" +
-                                      what + ")");
+  throw NImage::EImageFile(
+      mPath, "damaged data at frame " + std::to_string(frameNumber) + " (" + what + ")");
 }
 
 int CVideoInput::nextPacket(AVPacket* packet) {

@@ -130,7 +130,8 @@ VideoInfo infoOf(const CVideoInput& input, const VideoRange& range) {
              turned ? info.sourceWidth : info.sourceHeight, info.width, info.height);
   // MP4 and MOV count their samples; other containers' counts are in other
   // units (AVI's in its time base) or absent.
-  if (input.countsFrames() && input.stream()->nb_frames > 0) info.frames = input.stream()->nb_frames;
+  if (input.countsFrames() && input.stream()->nb_frames > 0)
+    info.frames = input.stream()->nb_frames;
   return info;
 }
 
