@@ -1,8 +1,12 @@
 // The vort command as a user runs it: outputs equal to vortmiddlebury's and to
 // separate runs, usage errors (status 2) and failures (status 1) as one line,
 // outputs that are never partial.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +227,57 @@ TEST(VortCommand, sequenceFilesEqualSeparateRuns) {
   EXPECT_EQ(readFile(dir / "in/f1.flo"), readFile(dir / "out/f1.flo"));
 }
 
+// Opens the FIFO at `path` for writing as soon as a reader has it open;
+// false when none comes within `seconds`.
+int openForWaitingReader(const std::string& path, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0 || errno != ENXIO) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+// Frames beyond the frame cache are read again for their pair, and checked
+// again: the file may have changed. With the cache set to nothing, frame f2
+// is a FIFO that gives a 48 x 40 frame to the first read and, once that
+// reader has closed it (inotify), a 24 x 20 one to the second. The second
+// read ends the run naming the frame; the pair already written stays.
+TEST(VortCommand, frameReadAgainIsCheckedAgain) {
+  ScratchDir dir;
+  writeFile(dir / "f0.ppm", frameBytes(48, 40, 0.0));
+  writeFile(dir / "f1.ppm", frameBytes(48, 40, 1.0));
+  const std::string fifo = dir / "f2.ppm";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, fifo.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::thread source([&] {
+    for (const std::string& frame : {frameBytes(48, 40, 2.0), frameBytes(24, 20, 0.0)}) {
+      const int fd = openForWaitingReader(fifo, 60);
+      if (fd < 0) return;
+      // Both frames fit the pipe's buffer, so the write does not wait.
+      const bool whole = write(fd, frame.data(), frame.size()) == ssize_t(frame.size());
+      close(fd);
+      pollfd closed = {watch, POLLIN, 0};
+      if (!whole || poll(&closed, 1, 60000) != 1) return;
+      char events[4096];
+      if (read(watch, events, sizeof events) <= 0) return;
+    }
+  });
+  setenv("VORT_FRAME_CACHE_BYTES", "0", 1);
+  const ProgramRun run = runVort(dir.path(), "flow --sequence f0.ppm f1.ppm f2.ppm");
+  unsetenv("VORT_FRAME_CACHE_BYTES");
+  source.join();
+  close(watch);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(oneLine(run));
+  EXPECT_EQ(run.err, "vort: f2.ppm: size 24 x 20 differs from f0.ppm's 48 x 40\n");
+  EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"f0.ppm", "f1.ppm", "f0.flo"}));
+  EXPECT_EQ(readFile(dir / "f0.flo").size(), 12u + 8u * 48u * 40u);
+}
+
 // Dim frames: a warning without --normalize; with it, each pair of a sequence
 // is stretched by its own map, as a separate run on that pair.
 TEST(VortCommand, lowContrastWarnsAndNormalizeStretchesEachPair) {
@@ -322,7 +377,8 @@ TEST(VortCommand, progressLineOnlyOnATerminal) {
     writeFile(dir / ("f" + std::to_string(i) + ".ppm"), frameBytes(32, 24, 1.0 * i));
   auto onTerminal = [&](const std::string& options) {
     const std::string log = dir / "terminal.log";
-    const std::string command = "cd '" + dir.path() + "' && script -qc \"'" VORT_COMMAND
+    const std::string command = "cd '" + dir.path() +
+                                "' && script -qc \"'" VORT_COMMAND
                                 "' flow --sequence f0.ppm f1.ppm f2.ppm -o out " +
                                 options + "\" /dev/null >'" + log + "' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
