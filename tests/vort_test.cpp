@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,6 +279,55 @@ TEST(VortCommand, frameReadAgainIsCheckedAgain) {
   EXPECT_EQ(readFile(dir / "f0.flo").size(), 12u + 8u * 48u * 40u);
 }
 
+// What stands at an output name is respected. A symbolic link (relative,
+// into another folder; dangling; a chain) keeps pointing where it did and its
+// target gets the flow; a FIFO and /dev/null are written in place, not
+// replaced by files; a name of 255 bytes, the longest legal one, is written
+// (its temporary name does not grow with it). No temporary file stays.
+TEST(VortCommand, outputsFollowLinksAndWriteDevicesInPlace) {
+  ScratchDir dir;
+  writeFile(dir / "a.ppm", frameBytes(48, 40, 0.0));
+  writeFile(dir / "b.ppm", frameBytes(48, 40, 1.0));
+  ASSERT_EQ(runVort(dir.path(), "flow a.ppm b.ppm -o plain.flo").status, 0);
+  const std::string flow = readFile(dir / "plain.flo");
+  writeFile(dir / "real/old.flo", "old bytes");
+  ASSERT_EQ(symlink("real/old.flo", (dir / "link.flo").c_str()), 0);
+  ASSERT_EQ(symlink("real/new.flo", (dir / "dangling.flo").c_str()), 0);
+  ASSERT_EQ(symlink("link.flo", (dir / "chain.flo").c_str()), 0);
+  const std::string longName(251, 'n');
+  for (const std::string& output : {std::string("link.flo"), std::string("dangling.flo"),
+                                    std::string("chain.flo"), longName + ".flo"}) {
+    SCOPED_TRACE(output);
+    const ProgramRun run = runVort(dir.path(), "flow a.ppm b.ppm -o " + output);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(readFile(dir / output) == flow);
+  }
+  ASSERT_TRUE(fs::is_symlink(dir / "link.flo") && fs::is_symlink(dir / "chain.flo"));
+  EXPECT_EQ(fs::read_symlink(dir / "link.flo"), "real/old.flo");
+  EXPECT_EQ(fs::read_symlink(dir / "chain.flo"), "link.flo");
+  EXPECT_TRUE(readFile(dir / "real/new.flo") == flow);
+
+  const std::string fifo = dir / "pipe.flo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string piped;
+  std::thread reader([&] { piped = readFile(fifo); });
+  EXPECT_EQ(runVort(dir.path(), "flow a.ppm b.ppm -o pipe.flo").status, 0);
+  reader.join();
+  EXPECT_TRUE(piped == flow);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  // A twin of /dev/null in the scratch folder where that is allowed (root),
+  // so that a fault replaces no device of the machine; else /dev/null itself,
+  // which a user without root could not replace anyway.
+  const std::string null = mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0
+                               ? dir / "null"
+                               : std::string("/dev/null");
+  const ProgramRun toNull = runVort(dir.path(), "flow a.ppm b.ppm -o " + null);
+  EXPECT_EQ(toNull.status, 0) << toNull.err;
+  EXPECT_TRUE(fs::is_character_file(null));
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    EXPECT_NE(entry.path().filename().string().rfind(".vort-", 0), 0u) << entry.path();
+}
+
 // Dim frames: a warning without --normalize; with it, each pair of a sequence
 // is stretched by its own map, as a separate run on that pair.
 TEST(VortCommand, lowContrastWarnsAndNormalizeStretchesEachPair) {
@@ -349,7 +399,7 @@ TEST(VortCommand, interruptedRunLeavesNoPartialFile) {
     std::set<int> pairsChecked;
     for (const std::string& name : files) {
       SCOPED_TRACE(name);
-      if (name.find(".tmp") != std::string::npos) {
+      if (name.rfind(".vort-", 0) == 0) {
         EXPECT_EQ(signal, SIGKILL) << "temporary file left after SIGTERM";
         continue;
       }

@@ -176,9 +176,11 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
     if (o.frames.size() > 2)
       throw EUsage("more than two frames: '" + o.frames[2] + "' (use --sequence for a sequence)");
     if (o.pictures) throw EUsage("--pictures is for --sequence; one pair takes --picture FILE");
-    if (!o.output.empty() && extensionOf(o.output) != ".flo")
+    // A device or FIFO (-o /dev/null) is taken whatever its name.
+    if (!o.output.empty() && extensionOf(o.output) != ".flo" && !writtenInPlace(o.output))
       throw EUsage("-o: the flow file name must end in .flo: '" + o.output + "'");
-    if (!o.picture.empty() && extensionOf(o.picture) != ".png" && extensionOf(o.picture) != ".ppm")
+    if (!o.picture.empty() && extensionOf(o.picture) != ".png" &&
+        extensionOf(o.picture) != ".ppm" && !writtenInPlace(o.picture))
       throw EUsage("--picture: the name must end in .png or .ppm: '" + o.picture + "'");
   }
   return o;
