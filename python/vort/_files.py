@@ -5,8 +5,11 @@ flows and written pictures are handled here. The readers raise
 instead of printing: ``FileNotFoundError`` (and the other ``OSError`` types)
 for a file that cannot be opened, ``ValueError`` naming the file and the
 fault for a malformed one. The writers replace the file only when the new
-one is complete: they write ``NAME.tmpXXXXXXXX`` in the same folder and
-rename it.
+one is complete: they write a temporary file ``.vort-XXXXXXXX`` in the same
+folder and rename it (a short name, so any legal name can be written). A
+symbolic link is followed and its target replaced, the link left as it is;
+an existing file that is neither a regular file nor a folder (``/dev/null``,
+a FIFO) is written in place. ``vort.evaluate`` writes its outputs the same way.
 
 Middlebury ``.flo``: any four-byte tag (``PIEH`` when written), width and
 height as little-endian int32, then per pixel, row by row, u and v as
@@ -18,7 +21,8 @@ from __future__ import annotations
 
 import os
 import secrets
-from typing import Union
+import stat
+from typing import BinaryIO, Callable, Union
 
 import numpy as np
 
@@ -46,7 +50,8 @@ def read_image(path: PathLike) -> np.ndarray:
         (baseline or progressive, grey or colour) or binary PPM/PGM file,
         recognised by its content, not its name, exactly as the ``vort``
         command reads it: alpha dropped, grey copied to three planes, 16-bit
-        samples rounded to 8 bits.
+        samples rounded to 8 bits, the EXIF orientation of a JPEG or PNG
+        applied (a portrait photo comes out upright, H > W).
 
     Returns
     -------
@@ -129,12 +134,49 @@ def _check_array(array: object, name: str, dtype: type, shape: str, planes: int)
     return array
 
 
-def _replace(path: PathLike, header: bytes, body: np.ndarray) -> None:
-    """Writes ``header`` and ``body`` to a new file beside ``path``, then renames it."""
+# Links followed before giving up, as the kernel does (ELOOP).
+_MAX_LINKS = 40
+
+
+def _link_target(name: str) -> str:
+    """The file a write to ``name`` reaches: symbolic links followed, a relative
+    target taken from the link's folder (a dangling link gives the name it
+    points to)."""
+    target = name
+    for _ in range(_MAX_LINKS):
+        if not os.path.islink(target):
+            break
+        link = os.readlink(target)
+        target = link if os.path.isabs(link) else os.path.join(os.path.dirname(target), link)
+    return target
+
+
+def _written_in_place(name: str) -> bool:
+    """True for an existing device or FIFO (links followed): renaming a new
+    file over it would replace the device or pipe instead of writing to it."""
+    try:
+        mode = os.stat(name).st_mode
+    except OSError:
+        return False
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
+
+
+def _write_whole(path: PathLike, write: "Callable[[BinaryIO], object]") -> None:
+    """Lets ``write`` fill a binary file that then appears at ``path`` whole:
+    a temporary file beside the target (links followed), renamed when
+    complete; a device or FIFO is written in place. OSErrors name ``path``."""
     name = os.fspath(path)
-    folder, base = os.path.split(os.path.abspath(name))
+    try:
+        if _written_in_place(name):
+            with open(name, "wb") as file:
+                write(file)
+            return
+        target = _link_target(name)
+        folder = os.path.dirname(os.path.abspath(target))
+    except OSError as error:
+        raise type(error)(error.errno, error.strerror, name) from None
     while True:
-        temporary = os.path.join(folder, f"{base}.tmp{secrets.token_hex(4)}")
+        temporary = os.path.join(folder, f".vort-{secrets.token_hex(4)}")
         try:
             # Mode 0666 before the umask, as for any new file.
             descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
@@ -145,9 +187,8 @@ def _replace(path: PathLike, header: bytes, body: np.ndarray) -> None:
             raise type(error)(error.errno, error.strerror, name) from None
     try:
         with os.fdopen(descriptor, "wb") as file:
-            file.write(header)
-            file.write(body.tobytes())
-        os.replace(temporary, name)
+            write(file)
+        os.replace(temporary, target)
     except BaseException as error:
         try:
             os.unlink(temporary)
@@ -156,6 +197,16 @@ def _replace(path: PathLike, header: bytes, body: np.ndarray) -> None:
         if isinstance(error, OSError):
             raise type(error)(error.errno, error.strerror, name) from None
         raise
+
+
+def _replace(path: PathLike, header: bytes, body: np.ndarray) -> None:
+    """Writes ``header`` and then ``body``'s bytes to ``path``, whole."""
+
+    def write(file: BinaryIO) -> None:
+        file.write(header)
+        file.write(body.tobytes())
+
+    _write_whole(path, write)
 
 
 def write_ppm(path: PathLike, image: np.ndarray) -> None:
