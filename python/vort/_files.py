@@ -63,7 +63,8 @@ def read_image(path: PathLike) -> np.ndarray:
     FileNotFoundError
         No such file (other ``OSError`` types for other access failures).
     ValueError
-        A malformed or truncated file; the message names the file and the fault.
+        A malformed or truncated file, or a frame beyond the flow's size limit
+        (refused from its header); the message names the file and the fault.
     """
     from . import _vort
 
