@@ -184,7 +184,9 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
     if (o.frames.size() > 2)
       throw EUsage("more than two frames: '" + o.frames[2] + "' (use --sequence for a sequence)");
     if (o.pictures) throw EUsage("--pictures is for --sequence; one pair takes --picture FILE");
-    if (!o.picture.empty() && extensionOf(o.picture) != ".png" && extensionOf(o.picture) != ".ppm")
+    // A device or FIFO (--picture /dev/null) is taken whatever its name.
+    if (!o.picture.empty() && extensionOf(o.picture) != ".png" &&
+        extensionOf(o.picture) != ".ppm" && !writtenInPlace(o.picture))
       throw EUsage("--picture: the name must end in .png or .ppm: '" + o.picture + "'");
   }
   checkFormatOptions(o);
