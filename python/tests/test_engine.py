@@ -165,6 +165,13 @@ def nan_frame():
     return frame
 
 
+def extreme_frames():
+    """Finite frames whose derivatives overflow float when squared."""
+    rows, columns = np.indices((16, 20))
+    first = ((rows * 7 + columns * 13) % 17).astype(np.float32) * np.float32(1e30)
+    return first, np.roll(first, 1, axis=1)
+
+
 # Call, exception, words the message must hold.
 ERRORS = {
     "frame not an array": (lambda: vort.flow([[1, 2], [3, 4]], OTHER), TypeError,
@@ -194,6 +201,16 @@ ERRORS = {
                        "sigma: expected a finite number >= 0, got -1.0"),
     "alpha as text": (lambda: vort.flow(OTHER, OTHER, alpha="9"), TypeError,
                       "alpha: expected a finite number >= 0, got str"),
+    "zero alpha": (lambda: vort.flow(OTHER, OTHER, alpha=0), ValueError,
+                   "alpha: expected a finite number >= 1e-06, got 0"),
+    "alpha that rounds to zero": (lambda: vort.flow(OTHER, OTHER, alpha=1e-46), ValueError,
+                                  "alpha: expected a finite number >= 1e-06, got 1e-46"),
+    "alpha that overflows": (lambda: vort.flow(OTHER, OTHER, alpha=1e-30), ValueError,
+                             "alpha: expected a finite number >= 1e-06"),
+    "gamma that overflows": (lambda: vort.flow(OTHER, OTHER, gamma=3e38), ValueError,
+                             "gamma: expected a finite number from 0 to 1e+06, got 3e+38"),
+    "frames of extreme values": (lambda: vort.flow(*extreme_frames()), ValueError,
+                                 "vort.flow: the flow is not finite with sigma 0.6, alpha 9, gamma 3"),
     "nan gamma": (lambda: vort.flow(OTHER, OTHER, gamma=float("nan")), ValueError, "gamma"),
     "positional options": (lambda: vort.flow(OTHER, OTHER, 0.6), TypeError, "positional"),
     "flow of float64": (lambda: vort.flow_to_color(FLOW.astype(np.float64)), TypeError,
@@ -252,3 +269,44 @@ def test_memory_is_released_over_a_thousand_calls(frames):
     before = in_use()
     calls(1000)
     assert in_use() - before < 1_000_000
+
+
+def contrast_warned(frame1, frame2):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        vort.flow(frame1, frame2)
+    return any("too little contrast" in str(w.message) for w in caught)
+
+
+def test_the_contrast_warning_ignores_soft_edges_of_full_contrast(sample):
+    # JPEG, blur and upscaling soften every edge (the edge strength falls below
+    # the 0.5 the warning once used) but keep the spread of the intensities:
+    # no warning, and stretching would not help them anyway.
+    Image = pytest.importorskip("PIL.Image")
+    import io
+
+    from PIL import ImageFilter
+
+    def jpeg(frame):
+        data = io.BytesIO()
+        Image.fromarray(frame).save(data, "JPEG", quality=90)
+        return np.asarray(Image.open(data).convert("RGB"))
+
+    def blurred(frame):
+        return np.asarray(Image.fromarray(frame).filter(ImageFilter.GaussianBlur(2)))
+
+    def upscaled(frame):  # a crop, 3 times as large: the frame's size again
+        return np.asarray(Image.fromarray(frame[80:160, 106:213]).resize((321, 240), Image.BICUBIC))
+
+    pair = [vort.read_image(sample / name) for name in ("frame10.ppm", "frame11.ppm")]
+    for make in (jpeg, blurred, upscaled):
+        first, second = make(pair[0]), make(pair[1])
+        assert vort.edge_strength(first) < 0.5, make.__name__
+        assert not contrast_warned(first, second), make.__name__
+
+
+def test_grove2_warns_at_a_quarter_of_its_contrast(middlebury):
+    # Divided by 4 its flow errs by 11.6 degrees instead of 2.7; by 3, 4.3.
+    pair = [vort.read_image(middlebury / "Grove2" / name) for name in ("frame10.ppm", "frame11.ppm")]
+    assert not contrast_warned(pair[0] // 3, pair[1] // 3)
+    assert contrast_warned(pair[0] // 4, pair[1] // 4)

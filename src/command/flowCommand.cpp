@@ -210,7 +210,8 @@ class CProgress {
 // A frame prepared once for every pair that uses it.
 struct SharedFrame {
   NPipeline::PreparedFrame prepared;
-  float edge = 0.0f;  // edgeStrength of the unsmoothed frame
+  float edge = 0.0f;         // edgeStrength of the unsmoothed frame
+  bool lowContrast = false;  // NDriver::contrastTooLow of the unsmoothed frame
 };
 
 // Writes the flow and, when named, its picture. Returns false after the line.
@@ -238,6 +239,23 @@ bool writeFlowAndPicture(CTensor<float>& flow,
   }
 }
 
+// Settings within their ranges can still overflow the solver on frames of
+// extreme content: such a pair fails instead of writing NaN. Returns false
+// after the line naming the pair's first frame.
+bool flowsFinite(const FlowOptions& o,
+                 std::size_t pair,
+                 const CTensor<float>& flow,
+                 const CTensor<float>& backward) {
+  try {
+    NDriver::requireFiniteFlow(flow, o.sigma, o.alpha, o.gamma);
+    if (o.backward) NDriver::requireFiniteFlow(backward, o.sigma, o.alpha, o.gamma);
+    return true;
+  } catch (const NDriver::ENonFiniteFlow& e) {
+    fail(o.frames[pair], e.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 int runFlowCommand(const FlowOptions& o) {
@@ -258,8 +276,8 @@ int runFlowCommand(const FlowOptions& o) {
   CProgress progress(pairs, o.sequence && !o.quiet && isatty(STDERR_FILENO));
   std::vector<bool> warned(o.frames.size(), false);
   // Low contrast of a first frame, once per frame (not with --normalize).
-  auto warnLowContrast = [&](std::size_t i, float edge) {
-    if (o.normalize || warned[i] || !NDriver::contrastTooLow(edge)) return;
+  auto warnLowContrast = [&](std::size_t i, bool low) {
+    if (o.normalize || warned[i] || !low) return;
     warned[i] = true;
     progress.interrupt();
     std::cerr << "vort: " << o.frames[i]
@@ -282,8 +300,13 @@ int runFlowCommand(const FlowOptions& o) {
       if (!frames.take(p + 1, frame2)) return progress.interrupt(), kFailure;
       CTensor<float> a(first), b(frame2);
       NDriver::stretchContrast(a, b);
-      NDriver::computeFlow(a, b, flow, o.sigma, o.alpha, o.gamma);
-      if (o.backward) NDriver::computeFlow(b, a, backward, o.sigma, o.alpha, o.gamma);
+      try {
+        NDriver::computeFlow(a, b, flow, o.sigma, o.alpha, o.gamma);
+        if (o.backward) NDriver::computeFlow(b, a, backward, o.sigma, o.alpha, o.gamma);
+      } catch (const NDriver::ENonFiniteFlow& e) {
+        progress.interrupt();
+        return fail(o.frames[p], e.what());
+      }
     } else {
       // Frame p + 1 is a first frame for the next pair and for the backward flow.
       const bool secondLeads = o.backward || p + 1 < pairs;
@@ -292,18 +315,22 @@ int runFlowCommand(const FlowOptions& o) {
         CTensor<float> raw;
         if (!frames.take(i, raw)) return progress.interrupt(), kFailure;
         const bool leads = i == p ? true : secondLeads;
-        if (leads) shared->edge = edgeStrength(raw);
+        if (leads) {
+          shared->edge = edgeStrength(raw);
+          shared->lowContrast = NDriver::contrastTooLow(raw);
+        }
         NPipeline::prepareFrame(raw, o.sigma, leads, shared->prepared);
         (i == p ? current : next) = std::move(shared);
       }
-      warnLowContrast(p, current->edge);
+      warnLowContrast(p, current->lowContrast);
       NPipeline::flowFromPrepared(current->prepared, next->prepared, flow, o.alpha,
                                   NDriver::gammaForPair(o.gamma, current->edge));
       if (o.backward) {
-        warnLowContrast(p + 1, next->edge);
+        warnLowContrast(p + 1, next->lowContrast);
         NPipeline::flowFromPrepared(next->prepared, current->prepared, backward, o.alpha,
                                     NDriver::gammaForPair(o.gamma, next->edge));
       }
+      if (!flowsFinite(o, p, flow, backward)) return progress.interrupt(), kFailure;
     }
     const PairOutputs& out = outputs[p];
     if (!writeFlowAndPicture(flow, out.flow, out.picture, o.colourScale) ||
