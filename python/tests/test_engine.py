@@ -153,6 +153,12 @@ def test_error_measures_on_fields_with_known_answers():
     assert vort.angular_error(truth[:3, :4], truth) == 0.0
     unknown = np.full((3, 4, 2), 1e10, np.float32)
     assert np.isnan(vort.angular_error(flow, unknown)) and np.isnan(vort.endpoint_error(flow, unknown))
+    # Components that are not finite numbers are unknown too, in either plane.
+    for value in (np.nan, np.inf, -np.inf):
+        holes = truth.copy()
+        holes[1, 2, 0], holes[2, 3, 1] = value, value
+        assert vort.endpoint_error(flow, holes) == 5.0, value
+        assert vort.angular_error(flow, holes) == pytest.approx(78.690068, abs=1e-4), value
 
 
 OTHER = np.zeros((4, 5, 3), np.uint8)
@@ -310,3 +316,34 @@ def test_grove2_warns_at_a_quarter_of_its_contrast(middlebury):
     pair = [vort.read_image(middlebury / "Grove2" / name) for name in ("frame10.ppm", "frame11.ppm")]
     assert not contrast_warned(pair[0] // 3, pair[1] // 3)
     assert contrast_warned(pair[0] // 4, pair[1] // 4)
+
+
+def test_ctrl_c_stops_a_long_flow_with_keyboard_interrupt():
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    # A 1920 x 1080 pair takes many seconds; Ctrl-C must end it at the
+    # engine's next step, not when the flow is done.
+    script = (
+        "import sys, numpy as np, vort\n"
+        "rng = np.random.default_rng(1)\n"
+        "a = rng.integers(0, 256, (1080, 1920, 3), dtype=np.uint8)\n"
+        "b = np.roll(a, 3, axis=1)\n"
+        "print('ready', flush=True)\n"
+        "vort.flow(a, b)\n"
+        "print('finished', flush=True)\n"
+    )
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "ready\n"
+    time.sleep(1.0)
+    child.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    out, err = child.communicate(timeout=60)
+    # A generous bound: the engine looks at the flag at least once a second.
+    assert time.monotonic() - sent < 5.0
+    # An uncaught KeyboardInterrupt ends Python by the signal itself.
+    assert child.returncode == -signal.SIGINT and out == ""
+    assert err.rstrip().endswith("KeyboardInterrupt"), err

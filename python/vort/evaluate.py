@@ -295,8 +295,15 @@ def _parse_workers(text):
     return count
 
 
+class _Parser(argparse.ArgumentParser):
+    """Usage errors as one line, like the vort command's, before any work or cluster."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: {message}; see --help\n")
+
+
 def _arguments():
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=f"python3 -m {PROGRAM}",
         description="Rate a grid of flow settings on the pairs of batch-mode list files "
         "(angular error as the batch mode logs it, and endpoint error) on a Dask cluster.",
