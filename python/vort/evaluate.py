@@ -26,13 +26,13 @@ import logging
 import math
 import os
 import sys
-import tempfile
 import time
 import uuid
 
 import numpy as np
 
 from ._evaluate_lists import EvaluationError, check_outputs, load_lists
+from ._files import _write_whole
 
 __all__ = ["main", "settings_grid", "format_number"]
 
@@ -200,31 +200,10 @@ class Progress:
             self._shown = False
 
 
-def _write_whole(path, write):
-    """Calls write(temporary path) in the folder of `path`, then renames: all or nothing."""
-    folder = os.path.dirname(path) or "."
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix=os.path.basename(path) + ".tmp")
-    os.close(handle)
-    try:
-        write(temporary)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-
-
 def _write_text(path, text):
-    def write(temporary):
-        with open(temporary, "w", encoding="utf-8", errors="surrogateescape", newline="") as stream:
-            stream.write(text)
-
-    _write_whole(path, write)
+    """The log, table or report, written whole (see vort._files._write_whole)."""
+    data = text.encode("utf-8", errors="surrogateescape")
+    _write_whole(path, lambda file: file.write(data))
 
 
 def _flow_outputs(pairs, folder):
@@ -270,17 +249,32 @@ def _check_flow_folder(folder):
         _check_folder(folder, "flow folder")
 
 
-def _parse_value(text):
+def _parse_value(text, low=0.0, high=None):
+    """A setting as float32, finite and in [low, high] (the ranges vort.flow accepts)."""
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
     single = np.float32(value) if abs(value) <= float(np.finfo(np.float32).max) else np.inf
-    if not np.isfinite(single) or single < 0:
+    if not np.isfinite(single) or single < np.float32(low) or (
+            high is not None and single > np.float32(high)):
+        wanted = f">= {low:g}" if high is None else f"from {low:g} to {high:g}"
         raise argparse.ArgumentTypeError(
-            f"'{text}' is not a finite number >= 0 in single precision"
+            f"'{text}' is not a finite number {wanted} in single precision"
         )
     return single
+
+
+def _parse_alpha(text):
+    from . import _vort
+
+    return _parse_value(text, low=_vort.MIN_ALPHA)
+
+
+def _parse_gamma(text):
+    from . import _vort
+
+    return _parse_value(text, high=_vort.MAX_GAMMA)
 
 
 def _parse_workers(text):
@@ -293,8 +287,15 @@ def _parse_workers(text):
     return count
 
 
+class _Parser(argparse.ArgumentParser):
+    """Usage errors as one line, like the vort command's, before any work or cluster."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: {message}; see --help\n")
+
+
 def _arguments():
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=f"python3 -m {PROGRAM}",
         description="Rate a grid of flow settings on the pairs of batch-mode list files "
         "(angular error as the batch mode logs it, and endpoint error) on a Dask cluster.",
@@ -318,19 +319,19 @@ def _arguments():
     grid.add_argument(
         "--alpha",
         nargs="+",
-        type=_parse_value,
+        type=_parse_alpha,
         default=[_DEFAULT_ALPHA],
         metavar="A",
-        help="weight of the smoothness term (default 9)",
+        help="weight of the smoothness term (default 9, >= 1e-06)",
     )
     grid.add_argument(
         "--gamma",
         nargs="+",
-        type=_parse_value,
+        type=_parse_gamma,
         default=[_DEFAULT_GAMMA],
         metavar="G",
         help="base of the gradient weight, divided per pair by frame 1's edge strength "
-        "(default 3)",
+        "(default 3, 0 to 1e+06)",
     )
     where = parser.add_mutually_exclusive_group()
     where.add_argument(
@@ -545,9 +546,8 @@ def run(args, client=None, on_result=None, out=None):
                 if flow_files:
                     flo, picture = flow_files[i]
                     os.makedirs(os.path.dirname(flo), exist_ok=True)
-                    _write_whole(flo, lambda path: vort.write_flo(path, flow))
-                    colours = vort.flow_to_color(flow, scale=1.0)
-                    _write_whole(picture, lambda path: vort.write_ppm(path, colours))
+                    vort.write_flo(flo, flow)
+                    vort.write_ppm(picture, vort.flow_to_color(flow, scale=1.0))
                 if args.report:
                     pictures[i] = report.pair_pictures(pair, flow)
             progress.clear()
