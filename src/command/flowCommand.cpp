@@ -5,9 +5,11 @@
 //   2. every frame read and checked (at least 2 x 2, all of frame 1's size);
 //      decoded frames are kept up to kFrameCacheBytes and read again later
 //      beyond that;
-//   3. pair by pair: flow, picture, backward flow and picture, each file
-//      written whole (writeWhole). Pairs already written stay when a later
-//      one fails or the run is interrupted.
+//   3. the pairs, several side by side when one pair cannot use every
+//      thread (sequenceRunner.h), handed on in pair order: flow, picture,
+//      backward flow and picture, each file written whole (writeWhole).
+//      Pairs already written stay when a later one fails or the run is
+//      interrupted; pairs finished ahead of an unwritten one are dropped.
 //
 // Without --normalize a frame is prepared once (smoothed, HOG, descriptor
 // sums, confidence when it is a first frame, edge strength of the unsmoothed
@@ -28,6 +30,7 @@
 
 #include "../pipeline/preparedFrame.h"
 #include "command.h"
+#include "sequenceRunner.h"
 #include "vort/COpticFlowPart.h"
 #include "vort/Driver.h"
 #include "vort/Execution.h"
@@ -119,6 +122,7 @@ class CFrames {
         return false;
       }
       if (i == 0) {
+        mPixels = static_cast<long long>(frame->xSize()) * frame->ySize();
         xSize = frame->xSize();
         ySize = frame->ySize();
       } else if (frame->xSize() != xSize || frame->ySize() != ySize) {
@@ -134,6 +138,8 @@ class CFrames {
     }
     return true;
   }
+
+  long long pixels() const { return mPixels; }
 
   // Frame i as checked (read again when it was not kept). Returns false after
   // the line naming the frame. A kept frame is handed over, not copied.
@@ -163,6 +169,7 @@ class CFrames {
 
   const std::vector<std::string>& mPaths;
   std::vector<std::unique_ptr<CTensor<float>>> mKept;
+  long long mPixels = 0;
 };
 
 // One updating line on standard error: pair i of N, elapsed, remaining.
@@ -205,12 +212,6 @@ class CProgress {
   std::size_t mPairs;
   bool mShown;
   std::chrono::steady_clock::time_point mStart;
-};
-
-// A frame prepared once for every pair that uses it.
-struct SharedFrame {
-  NPipeline::PreparedFrame prepared;
-  float edge = 0.0f;  // edgeStrength of the unsmoothed frame
 };
 
 // Writes the flow and, when named, its picture. Returns false after the line.
@@ -267,53 +268,58 @@ int runFlowCommand(const FlowOptions& o) {
               << std::endl;
   };
 
-  std::unique_ptr<SharedFrame> current, next;
-  CTensor<float> frame2;
-  progress.update(0);
-  for (std::size_t p = 0; p < pairs; ++p) {
-    CTensor<float> flow, backward;
+  // Frames prepared once serve both their pairs; pairs run side by side
+  // (see sequenceRunner.h for how the threads are split).
+  SequenceSteps steps;
+  steps.read = [&](std::size_t i, CTensor<float>& raw) {
+    if (i >= o.frames.size()) return FrameRead::end;
+    return frames.take(i, raw) ? FrameRead::frame : FrameRead::failed;
+  };
+  steps.prepare = [&](std::size_t, bool last, SequenceFrame& frame) {
+    if (o.normalize) return;  // each pair stretched by its own map from the raw frames
+    // A frame leads a pair (its edge strength and confidence are needed)
+    // unless it is the last one and no backward flow is asked for.
+    const bool leads = o.backward || !last;
+    if (leads) frame.edge = edgeStrength(frame.raw);
+    NPipeline::smoothAndDescribe(frame.raw, o.sigma, leads, frame.prepared);
+    frame.prepared.smoothed = frame.raw;
+    frame.raw = CTensor<float>();
+  };
+  steps.compute = [&](std::size_t, SequenceFrame& first, SequenceFrame& second, PairFlows& out) {
     if (o.normalize) {
-      CTensor<float> first;
-      if (p == 0) {
-        if (!frames.take(0, first)) return progress.interrupt(), kFailure;
-      } else {
-        first = frame2;
-      }
-      if (!frames.take(p + 1, frame2)) return progress.interrupt(), kFailure;
-      CTensor<float> a(first), b(frame2);
+      CTensor<float> a(first.raw), b(second.raw);
       NDriver::stretchContrast(a, b);
-      NDriver::computeFlow(a, b, flow, o.sigma, o.alpha, o.gamma);
-      if (o.backward) NDriver::computeFlow(b, a, backward, o.sigma, o.alpha, o.gamma);
-    } else {
-      // Frame p + 1 is a first frame for the next pair and for the backward flow.
-      const bool secondLeads = o.backward || p + 1 < pairs;
-      for (std::size_t i = p == 0 ? 0 : p + 1; i <= p + 1; ++i) {
-        std::unique_ptr<SharedFrame> shared(new SharedFrame);
-        CTensor<float> raw;
-        if (!frames.take(i, raw)) return progress.interrupt(), kFailure;
-        const bool leads = i == p ? true : secondLeads;
-        if (leads) shared->edge = edgeStrength(raw);
-        NPipeline::prepareFrame(raw, o.sigma, leads, shared->prepared);
-        (i == p ? current : next) = std::move(shared);
-      }
-      warnLowContrast(p, current->edge);
-      NPipeline::flowFromPrepared(current->prepared, next->prepared, flow, o.alpha,
-                                  NDriver::gammaForPair(o.gamma, current->edge));
-      if (o.backward) {
-        warnLowContrast(p + 1, next->edge);
-        NPipeline::flowFromPrepared(next->prepared, current->prepared, backward, o.alpha,
-                                    NDriver::gammaForPair(o.gamma, next->edge));
-      }
+      NDriver::computeFlow(a, b, out.flow, o.sigma, o.alpha, o.gamma);
+      if (o.backward) NDriver::computeFlow(b, a, out.backward, o.sigma, o.alpha, o.gamma);
+      return;
     }
+    out.firstEdge = first.edge;
+    out.secondEdge = second.edge;
+    NPipeline::flowFromPrepared(first.prepared, second.prepared, out.flow, o.alpha,
+                                NDriver::gammaForPair(o.gamma, first.edge));
+    if (o.backward)
+      NPipeline::flowFromPrepared(second.prepared, first.prepared, out.backward, o.alpha,
+                                  NDriver::gammaForPair(o.gamma, second.edge));
+  };
+  steps.deliver = [&](std::size_t p, PairFlows& flows) {
+    warnLowContrast(p, flows.firstEdge);
+    if (o.backward) warnLowContrast(p + 1, flows.secondEdge);
     const PairOutputs& out = outputs[p];
-    if (!writeFlowAndPicture(flow, out.flow, out.picture, o.colourScale) ||
-        (o.backward &&
-         !writeFlowAndPicture(backward, out.backwardFlow, out.backwardPicture, o.colourScale))) {
+    if (!writeFlowAndPicture(flows.flow, out.flow, out.picture, o.colourScale) ||
+        (o.backward && !writeFlowAndPicture(flows.backward, out.backwardFlow,
+                                            out.backwardPicture, o.colourScale))) {
       progress.interrupt();
-      return kFailure;
+      return false;
     }
-    if (!o.normalize) current = std::move(next);
     progress.update(p + 1);
+    return true;
+  };
+  progress.update(0);
+  const SequencePlan plan =
+      planSequence(NExecution::activeThreads(), frames.pixels(), pairs);
+  if (!runSequence(plan, steps)) {
+    progress.interrupt();
+    return kFailure;
   }
   return kSuccess;
 }
