@@ -56,6 +56,33 @@ pairs+=("sample 320x240:$scratch/sample")
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# OpenCV's DeepFlow on one thread, warm (after a first call) and without
+# Python's start: the sum over the pair folders of the median of RUNS calls;
+# nothing when python3-opencv is missing.
+deepflow() {
+  /usr/bin/python3 -c 'import cv2; cv2.optflow.createOptFlow_DeepFlow' 2>/dev/null || return 0
+  /usr/bin/python3 - "$runs" "$@" <<'PEER'
+import sys, time
+import cv2
+runs, folders = int(sys.argv[1]), sys.argv[2:]
+cv2.setNumThreads(1)
+flow = cv2.optflow.createOptFlow_DeepFlow()
+total = 0.0
+for folder in folders:
+    first = cv2.cvtColor(cv2.imread(folder + "/frame10.ppm"), cv2.COLOR_BGR2GRAY)
+    second = cv2.cvtColor(cv2.imread(folder + "/frame11.ppm"), cv2.COLOR_BGR2GRAY)
+    flow.calc(first, second, None)  # warm-up
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        flow.calc(first, second, None)
+        times.append(time.perf_counter() - start)
+    times.sort()
+    total += times[len(times) // 2]
+print(total)
+PEER
+}
+
 # Runs one program on a pair; appends "wall user peakKB" to a file and keeps
 # the flow file it wrote.
 run() {
@@ -104,27 +131,7 @@ if [ -f "$sintel/frame10.ppm" ]; then
   wall=$(cut -d' ' -f1 "$scratch/hd.log" | median)
   user=$(cut -d' ' -f2 "$scratch/hd.log" | median)
   peak=$(cut -d' ' -f3 "$scratch/hd.log" | median)
-  peer=""
-  if /usr/bin/python3 -c 'import cv2; cv2.optflow.createOptFlow_DeepFlow' 2>/dev/null; then
-    peer=$(/usr/bin/python3 - "$hd" "$runs" <<'PEER'
-import sys, time
-import cv2
-folder, runs = sys.argv[1], int(sys.argv[2])
-cv2.setNumThreads(1)
-first = cv2.cvtColor(cv2.imread(folder + "/frame10.ppm"), cv2.COLOR_BGR2GRAY)
-second = cv2.cvtColor(cv2.imread(folder + "/frame11.ppm"), cv2.COLOR_BGR2GRAY)
-flow = cv2.optflow.createOptFlow_DeepFlow()
-flow.calc(first, second, None)  # warm-up
-times = []
-for _ in range(runs):
-    start = time.perf_counter()
-    flow.calc(first, second, None)
-    times.append(time.perf_counter() - start)
-times.sort()
-print(times[len(times) // 2])
-PEER
-)
-  fi
+  peer=$(deepflow "$hd")
   ratio="-"
   [ -n "$peer" ] && ratio=$(awk -v p="$peer" -v f="$wall" 'BEGIN { printf "%.2fx", f / p }')
   printf '%-22s %-26s %10.2f %10.2f %10.1f %9s\n' "Sintel 1920x1080" "vortmiddlebury" "$wall" "$user" \
@@ -162,30 +169,7 @@ if [ -d ../shared/data/sintel ]; then
     total=$(awk -v t="$total" -v m="$(cut -d' ' -f1 "$scratch/small.log" | median)" \
       'BEGIN { print t + m }')
   done
-  peer=""
-  if /usr/bin/python3 -c 'import cv2; cv2.optflow.createOptFlow_DeepFlow' 2>/dev/null; then
-    peer=$(/usr/bin/python3 - "$runs" "${folders[@]}" <<'PEER'
-import sys, time
-import cv2
-runs, folders = int(sys.argv[1]), sys.argv[2:]
-cv2.setNumThreads(1)
-flow = cv2.optflow.createOptFlow_DeepFlow()
-total = 0.0
-for folder in folders:
-    first = cv2.cvtColor(cv2.imread(folder + "/frame10.ppm"), cv2.COLOR_BGR2GRAY)
-    second = cv2.cvtColor(cv2.imread(folder + "/frame11.ppm"), cv2.COLOR_BGR2GRAY)
-    flow.calc(first, second, None)  # warm-up
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        flow.calc(first, second, None)
-        times.append(time.perf_counter() - start)
-    times.sort()
-    total += times[len(times) // 2]
-print(total)
-PEER
-)
-  fi
+  peer=$(deepflow "${folders[@]}")
   ratio="-"
   [ -n "$peer" ] && ratio=$(awk -v p="$peer" -v f="$total" 'BEGIN { printf "%.2fx", f / p }')
   printf '%-22s %-26s %10.2f %10s %10s %9s\n' "4 Sintel 340x256" "vort (1 thread, sum)" "$total" \
