@@ -15,7 +15,6 @@
 #include "../src/command/sequenceRunner.h"
 #include "vort/Execution.h"
 
-using NCommand::FrameRead;
 using NCommand::PairFlows;
 using NCommand::SequenceFrame;
 using NCommand::SequencePlan;
@@ -24,23 +23,30 @@ using NCommand::SequenceSteps;
 
 namespace {
 
+using Taken = NCommand::CFrameSource::Taken;
+
 struct Record {
   std::mutex mutex;
   std::vector<std::size_t> reads, delivered;
   std::vector<int> prepared, lastSeen, threadsSeen;
 };
 
-// A source of `frames` frames; pair p's flow is one value, 100 * first + second.
-SequenceSteps stepsOver(std::size_t frames, Record& record) {
+// A source of `frames` frames of one pixel; pair p's flow is one value,
+// 100 * first + second.
+SequenceSteps stepsOver(std::size_t frames, SequencePlan plan, Record& record) {
   record.prepared.assign(frames, 0);
   record.lastSeen.assign(frames, 0);
   SequenceSteps steps;
+  steps.plan = [plan](long long pixels) {
+    EXPECT_EQ(pixels, 1);
+    return plan;
+  };
   steps.read = [frames, &record](std::size_t i, CTensor<float>& raw) {
     std::lock_guard<std::mutex> lock(record.mutex);
     record.reads.push_back(i);
-    if (i >= frames) return FrameRead::end;
+    if (i >= frames) return Taken::end;
     raw = CTensor<float>(1, 1, 1, static_cast<float>(i));
-    return FrameRead::frame;
+    return Taken::frame;
   };
   steps.prepare = [&record](std::size_t i, bool last, SequenceFrame& frame) {
     std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 3)));
@@ -79,7 +85,7 @@ TEST(SequenceRunner, everyPairOnceInOrderWithFramesPreparedOnce) {
                  " frames");
     Record record;
     SequenceStats stats;
-    ASSERT_TRUE(NCommand::runSequence(c.plan, stepsOver(c.frames, record), &stats));
+    ASSERT_TRUE(NCommand::runSequence(stepsOver(c.frames, c.plan, record), &stats));
     std::vector<std::size_t> reads, pairs;
     for (std::size_t i = 0; i <= c.frames; ++i) reads.push_back(i);
     for (std::size_t p = 0; p + 1 < c.frames; ++p) pairs.push_back(p);
@@ -104,12 +110,12 @@ TEST(SequenceRunner, aFailureKeepsExactlyThePairsBeforeIt) {
     for (Where where : {readFails, prepareThrows, computeThrows, deliverFails}) {
       SCOPED_TRACE(std::to_string(inFlight) + " in flight, case " + std::to_string(where));
       Record record;
-      SequenceSteps steps = stepsOver(12, record);
+      SequenceSteps steps = stepsOver(12, {inFlight, 1}, record);
       const std::size_t k = 5;
       if (where == readFails) {
         const auto read = steps.read;
         steps.read = [read, k](std::size_t i, CTensor<float>& raw) {
-          return i == k ? FrameRead::failed : read(i, raw);
+          return i == k ? Taken::failed : read(i, raw);
         };
       } else if (where == prepareThrows) {
         const auto prepare = steps.prepare;
@@ -132,7 +138,7 @@ TEST(SequenceRunner, aFailureKeepsExactlyThePairsBeforeIt) {
       }
       bool result = true, threw = false;
       try {
-        result = NCommand::runSequence({inFlight, 1}, steps);
+        result = NCommand::runSequence(steps);
       } catch (const std::runtime_error&) {
         threw = true;
       }

@@ -32,8 +32,20 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 class CRunner {
  public:
-  CRunner(const SequencePlan& plan, const SequenceSteps& steps)
-      : mSteps(steps), mWindow(2 * static_cast<std::size_t>(std::max(1, plan.pairsInFlight))) {}
+  explicit CRunner(const SequenceSteps& steps) : mSteps(steps) {}
+
+  // Reads the first two frames and returns the plan for the first one's size
+  // (any plan when there is none: the run then stops at once).
+  SequencePlan start() {
+    SequencePlan plan;
+    if (readThrough(0)) {
+      const CTensor<float>& first = mSlots.at(0).frame->raw;
+      plan = mSteps.plan(static_cast<long long>(first.xSize()) * first.ySize());
+    }
+    plan.pairsInFlight = std::max(1, plan.pairsInFlight);
+    mWindow = 2 * static_cast<std::size_t>(plan.pairsInFlight);
+    return plan;
+  }
 
   // Takes pairs until none is left or the run stops.
   void work() {
@@ -87,7 +99,7 @@ class CRunner {
     while (!mSourceDone && mReadCount <= k + 1) {
       const std::size_t i = mReadCount;
       auto frame = std::make_unique<SequenceFrame>();
-      FrameRead result;
+      CFrameSource::Taken result;
       try {
         result = mSteps.read(i, frame->raw);
       } catch (...) {
@@ -96,9 +108,9 @@ class CRunner {
         break;
       }
       std::lock_guard<std::mutex> lock(mMutex);
-      if (result != FrameRead::frame) {
+      if (result != CFrameSource::Taken::frame) {
         mSourceDone = true;
-        if (result == FrameRead::failed) {
+        if (result == CFrameSource::Taken::failed) {
           mFailed = true;
         } else {
           mFrameCount = i;
@@ -209,7 +221,7 @@ class CRunner {
   }
 
   const SequenceSteps& mSteps;
-  const std::size_t mWindow;
+  std::size_t mWindow = 2;
 
   std::mutex mReadMutex;  // the source, one read at a time, in order
   std::size_t mReadCount = 0;
@@ -228,8 +240,9 @@ class CRunner {
 
 }  // namespace
 
-bool runSequence(const SequencePlan& plan, const SequenceSteps& steps, SequenceStats* stats) {
-  CRunner runner(plan, steps);
+bool runSequence(const SequenceSteps& steps, SequenceStats* stats) {
+  CRunner runner(steps);
+  const SequencePlan plan = runner.start();
   NExecution::Settings settings = NExecution::settings();
   settings.threads = std::max(1, plan.threadsPerPair);
   std::vector<std::thread> workers;

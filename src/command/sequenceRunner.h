@@ -10,8 +10,10 @@
 // 2 * pairsInFlight pairs ahead of the next one to hand on, which bounds the
 // frames and results held at once.
 //
-// The source may not know its length: frame i's preparation is told whether
-// it is the last frame, so the runner reads one frame ahead.
+// The source (any CFrameSource) may not know its length: frame i's
+// preparation is told whether it is the last frame, so the runner reads one
+// frame ahead. The first two frames are read before the workers start, so
+// that the plan can depend on the frame size.
 #ifndef VORT_COMMAND_SEQUENCERUNNER_H
 #define VORT_COMMAND_SEQUENCERUNNER_H
 
@@ -19,6 +21,7 @@
 #include <functional>
 
 #include "../pipeline/preparedFrame.h"
+#include "frameSource.h"
 #include "vort/CTensor.h"
 
 namespace NCommand {
@@ -52,12 +55,12 @@ struct PairFlows {
   float firstEdge = 0.0f, secondEdge = 0.0f;  // of the frames, for the low-contrast warning
 };
 
-enum class FrameRead { frame, end, failed };
-
 struct SequenceSteps {
-  // Frame i into `raw`; called for i = 0, 1, 2, ... in order, one at a time.
-  // `failed` after printing the reason.
-  std::function<FrameRead(std::size_t i, CTensor<float>& raw)> read;
+  // The split of the threads, once the first frame is read.
+  std::function<SequencePlan(long long framePixels)> plan;
+  // Frame i into `raw`; called for i = 0, 1, 2, ... in order, one at a time,
+  // as CFrameSource::take.
+  std::function<CFrameSource::Taken(std::size_t i, CTensor<float>& raw)> read;
   // Frame i made ready for its pairs (`raw` filled); `last` when no frame
   // follows. Runs on any worker; may throw.
   std::function<void(std::size_t i, bool last, SequenceFrame& frame)> prepare;
@@ -79,7 +82,7 @@ struct SequenceStats {
 // Runs every pair of the source. Returns false when a step reported a
 // failure; rethrows the first exception of a step once every worker has
 // stopped (pairs before the failing one are handed on first).
-bool runSequence(const SequencePlan& plan, const SequenceSteps& steps, SequenceStats* stats = nullptr);
+bool runSequence(const SequenceSteps& steps, SequenceStats* stats = nullptr);
 
 }  // namespace NCommand
 
