@@ -1,28 +1,39 @@
-"""Frames and flow files: PNG, JPEG and PPM frames, Middlebury ``.flo`` flows.
+"""Frames and flow files: PNG, JPEG and PPM frames, Middlebury ``.flo`` and
+KITTI ``.png`` flows.
 
 Frames are read by the engine's reader (as the ``vort`` command reads them);
 flows and written pictures are handled here. The readers raise
 instead of printing: ``FileNotFoundError`` (and the other ``OSError`` types)
 for a file that cannot be opened, ``ValueError`` naming the file and the
 fault for a malformed one. The writers replace the file only when the new
-one is complete: they write ``NAME.tmpXXXXXXXX`` in the same folder and
-rename it.
+one is complete: they write a temporary file ``.vort-XXXXXXXX`` in the same
+folder and rename it (a short name, so any legal name can be written). A
+symbolic link is followed and its target replaced, the link left as it is;
+an existing file that is neither a regular file nor a folder (``/dev/null``,
+a FIFO) is written in place. ``vort.evaluate`` writes its outputs the same way.
 
 Middlebury ``.flo``: any four-byte tag (``PIEH`` when written), width and
 height as little-endian int32, then per pixel, row by row, u and v as
 little-endian float32 -- the memory layout of a C-ordered (H, W, 2) float32
 array, so values pass bit for bit.
+
+KITTI flow PNG: 16 bits per sample, red = round(u * 64 + 32768) and green =
+round(v * 64 + 32768), clamped to 0..65535, blue 1 for a valid pixel; an
+invalid one (or one with a non-finite component) is 0, 0, 0. Written by the
+engine's encoder, so the bytes are those of ``vort flow --format kitti``.
 """
 
 from __future__ import annotations
 
+import errno
 import os
 import secrets
-from typing import Union
+import stat
+from typing import BinaryIO, Callable, Optional, Tuple, Union
 
 import numpy as np
 
-__all__ = ["read_image", "write_ppm", "read_flo", "write_flo"]
+__all__ = ["read_image", "write_ppm", "read_flo", "write_flo", "read_kitti", "write_kitti"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -46,7 +57,8 @@ def read_image(path: PathLike) -> np.ndarray:
         (baseline or progressive, grey or colour) or binary PPM/PGM file,
         recognised by its content, not its name, exactly as the ``vort``
         command reads it: alpha dropped, grey copied to three planes, 16-bit
-        samples rounded to 8 bits.
+        samples rounded to 8 bits, the EXIF orientation of a JPEG or PNG
+        applied (a portrait photo comes out upright, H > W).
 
     Returns
     -------
@@ -58,7 +70,8 @@ def read_image(path: PathLike) -> np.ndarray:
     FileNotFoundError
         No such file (other ``OSError`` types for other access failures).
     ValueError
-        A malformed or truncated file; the message names the file and the fault.
+        A malformed or truncated file, or a frame beyond the flow's size limit
+        (refused from its header); the message names the file and the fault.
     """
     from . import _vort
 
@@ -129,12 +142,54 @@ def _check_array(array: object, name: str, dtype: type, shape: str, planes: int)
     return array
 
 
-def _replace(path: PathLike, header: bytes, body: np.ndarray) -> None:
-    """Writes ``header`` and ``body`` to a new file beside ``path``, then renames it."""
+# Links followed before giving up, as the kernel does (ELOOP).
+_MAX_LINKS = 40
+
+
+def _link_target(name: str) -> str:
+    """The file a write to ``name`` reaches: symbolic links followed, a relative
+    target taken from the link's folder (a dangling link gives the name it
+    points to)."""
+    target = name
+    for _ in range(_MAX_LINKS):
+        if not os.path.islink(target):
+            break
+        link = os.readlink(target)
+        target = link if os.path.isabs(link) else os.path.join(os.path.dirname(target), link)
+    return target
+
+
+def _written_in_place(name: str) -> bool:
+    """True for an existing device or FIFO (links followed): renaming a new
+    file over it would replace the device or pipe instead of writing to it."""
+    try:
+        mode = os.stat(name).st_mode
+    except OSError:
+        return False
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
+
+
+def _write_whole(path: PathLike, write: "Callable[..., object]", by_name: bool = False) -> None:
+    """Lets ``write`` fill a binary file that then appears at ``path`` whole:
+    a temporary file beside the target (links followed), renamed when
+    complete; a device or FIFO is written in place. ``write`` gets the open
+    file, or with ``by_name`` the name to write (for writers that open files
+    themselves). OSErrors name ``path``."""
     name = os.fspath(path)
-    folder, base = os.path.split(os.path.abspath(name))
+    try:
+        if _written_in_place(name):
+            if by_name:
+                write(name)
+            else:
+                with open(name, "wb") as file:
+                    write(file)
+            return
+        target = _link_target(name)
+        folder = os.path.dirname(os.path.abspath(target))
+    except OSError as error:
+        raise type(error)(error.errno, error.strerror, name) from None
     while True:
-        temporary = os.path.join(folder, f"{base}.tmp{secrets.token_hex(4)}")
+        temporary = os.path.join(folder, f".vort-{secrets.token_hex(4)}")
         try:
             # Mode 0666 before the umask, as for any new file.
             descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
@@ -144,10 +199,13 @@ def _replace(path: PathLike, header: bytes, body: np.ndarray) -> None:
         except OSError as error:
             raise type(error)(error.errno, error.strerror, name) from None
     try:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(header)
-            file.write(body.tobytes())
-        os.replace(temporary, name)
+        if by_name:
+            os.close(descriptor)
+            write(temporary)
+        else:
+            with os.fdopen(descriptor, "wb") as file:
+                write(file)
+        os.replace(temporary, target)
     except BaseException as error:
         try:
             os.unlink(temporary)
@@ -156,6 +214,16 @@ def _replace(path: PathLike, header: bytes, body: np.ndarray) -> None:
         if isinstance(error, OSError):
             raise type(error)(error.errno, error.strerror, name) from None
         raise
+
+
+def _replace(path: PathLike, header: bytes, body: np.ndarray) -> None:
+    """Writes ``header`` and then ``body``'s bytes to ``path``, whole."""
+
+    def write(file: BinaryIO) -> None:
+        file.write(header)
+        file.write(body.tobytes())
+
+    _write_whole(path, write)
 
 
 def write_ppm(path: PathLike, image: np.ndarray) -> None:
@@ -206,3 +274,92 @@ def write_flo(path: PathLike, flow: np.ndarray) -> None:
     _check_array(flow, "flow", np.float32, "(H, W, 2)", 2)
     header = _FLO_TAG + np.array([flow.shape[1], flow.shape[0]], dtype="<i4").tobytes()
     _replace(path, header, np.ascontiguousarray(flow, dtype="<f4"))
+
+
+def write_kitti(path: PathLike, flow: np.ndarray, valid: Optional[np.ndarray] = None) -> None:
+    """Write a flow field as a KITTI flow PNG (16-bit RGB).
+
+    The bytes are those ``vort flow --format kitti`` writes for the same flow;
+    the file is replaced only when the new one is complete.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to write (``.png`` is customary).
+    flow : numpy.ndarray
+        float32 array of shape (H, W, 2), u then v; any strides. Components
+        are stored in steps of 1/64 pixel, clamped to -512..511.984375.
+    valid : numpy.ndarray, optional
+        bool array of shape (H, W); False marks a pixel invalid. Pixels with
+        a NaN or infinite component are invalid whatever it says.
+
+    Raises
+    ------
+    TypeError, ValueError
+        ``flow`` or ``valid`` of another type, dtype or shape.
+    OSError
+        The file cannot be written (e.g. ``FileNotFoundError`` for a missing folder).
+    """
+    from . import _vort
+
+    _check_array(flow, "flow", np.float32, "(H, W, 2)", 2)
+    marks = None
+    if valid is not None:
+        if not isinstance(valid, np.ndarray) or valid.dtype != np.bool_:
+            raise TypeError(
+                f"valid: expected a numpy bool array of shape {flow.shape[:2]}, got "
+                f"{getattr(valid, 'dtype', type(valid).__name__)}"
+            )
+        if valid.shape != flow.shape[:2]:
+            raise ValueError(f"valid: expected shape {flow.shape[:2]}, got {valid.shape}")
+        marks = np.ascontiguousarray(valid, dtype=np.uint8)
+
+    def write(name: str) -> None:
+        try:
+            _vort.write_kitti(name, flow, marks)
+        except ValueError as error:
+            raise OSError(errno.EIO, str(error)) from None
+
+    _write_whole(path, write, by_name=True)
+
+
+def read_kitti(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
+    """Read a KITTI flow PNG.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A 16-bit RGB PNG in KITTI's flow encoding.
+
+    Returns
+    -------
+    flow : numpy.ndarray
+        float32 array of shape (H, W, 2): (red - 32768) / 64 and
+        (green - 32768) / 64, exact; NaN at invalid pixels.
+    valid : numpy.ndarray
+        bool array of shape (H, W): True where blue is not 0.
+
+    Raises
+    ------
+    FileNotFoundError
+        No such file (other ``OSError`` types for other access failures).
+    ValueError
+        Not a 16-bit RGB PNG, or a malformed or truncated one; the message
+        names the file and the fault.
+    """
+    from . import _vort
+
+    name = os.fspath(path)
+    with open(name, "rb"):
+        pass
+    return _vort.read_kitti(name)
+
+
+def read_ground_truth(path: PathLike) -> np.ndarray:
+    """A ground truth as one float32 (H, W, 2) array by its name: KITTI's flow PNG
+    for ``.png`` (infinity, i.e. unknown, at its invalid pixels), else ``.flo``
+    (components beyond 1e9 unknown). For the evaluation and its report."""
+    if os.fspath(path).lower().endswith(".png"):
+        flow, valid = read_kitti(path)
+        return np.where(valid[..., None], flow, np.float32(np.inf)).astype(np.float32)
+    return read_flo(path)

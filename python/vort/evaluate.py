@@ -26,13 +26,13 @@ import logging
 import math
 import os
 import sys
-import tempfile
 import time
 import uuid
 
 import numpy as np
 
 from ._evaluate_lists import EvaluationError, check_outputs, load_lists
+from ._files import _write_whole
 
 __all__ = ["main", "settings_grid", "format_number"]
 
@@ -54,6 +54,7 @@ _TABLE_HEADER = [
     "angular_error",
     "endpoint_error",
     "seconds",
+    "outlier_rate",
 ]
 
 
@@ -90,6 +91,8 @@ class Search:
 
     def __init__(self, pairs, with_truth, grid):
         self.pairs, self.with_truth, self.grid = pairs, with_truth, grid
+        # KITTI ground truth in the run: the log shows each setting's Fl.
+        self.outlier_lines = any(p.truth.lower().endswith(".png") for p in pairs)
         self.results = {}
         self.averages = []
         self.best = (_DEFAULT_SIGMA, _DEFAULT_ALPHA, _DEFAULT_GAMMA)
@@ -123,6 +126,8 @@ class Search:
                 average = np.float32(self._sum / np.float32(count))
             self.averages.append(average)
             out.append("Average: " + format_number(average))
+            if self.outlier_lines:
+                out.append("Fl: " + format_number(100.0 * self.outlier_rate(k)) + "%")
             if self.best_error > average:
                 self.best, self.best_error, self.best_index = self.grid[k], average, k
             self._setting, self._pair = k + 1, -1
@@ -130,6 +135,13 @@ class Search:
             out.append("Best: " + setting_text(self.best) + format_number(self.best_error))
             self._done = True
         return out
+
+    def outlier_rate(self, k):
+        """Setting k's outliers of all pairs over their known pixels (NaN when none)."""
+        results = [self.results[(k, i)] for i in range(len(self.pairs))]
+        outliers = sum(r[3] for r in results)
+        known = sum(r[4] for r in results)
+        return outliers / known if known else float("nan")
 
     def table_rows(self):
         """Rows of the table: one per setting and pair with ground truth, in log order."""
@@ -139,12 +151,13 @@ class Search:
                 result = self.results.get((k, i))
                 if result is None or result[0] is None:
                     continue
-                aae, epe, seconds = result
+                aae, epe, seconds, outliers, known = result
                 rows.append(
                     [pair.list_path, pair.name]
                     + [format_number(v) for v in setting]
                     # float32 errors with nine digits: enough to read back the same float
                     + ["%.9g" % aae, repr(float(epe)), "%.6f" % seconds]
+                    + [repr(outliers / known) if known else "nan"]
                 )
         return rows
 
@@ -187,31 +200,10 @@ class Progress:
             self._shown = False
 
 
-def _write_whole(path, write):
-    """Calls write(temporary path) in the folder of `path`, then renames: all or nothing."""
-    folder = os.path.dirname(path) or "."
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix=os.path.basename(path) + ".tmp")
-    os.close(handle)
-    try:
-        write(temporary)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-
-
 def _write_text(path, text):
-    def write(temporary):
-        with open(temporary, "w", encoding="utf-8", errors="surrogateescape", newline="") as stream:
-            stream.write(text)
-
-    _write_whole(path, write)
+    """The log, table or report, written whole (see vort._files._write_whole)."""
+    data = text.encode("utf-8", errors="surrogateescape")
+    _write_whole(path, lambda file: file.write(data))
 
 
 def _flow_outputs(pairs, folder):
@@ -532,9 +524,8 @@ def run(args, client=None, on_result=None, out=None):
                 if flow_files:
                     flo, picture = flow_files[i]
                     os.makedirs(os.path.dirname(flo), exist_ok=True)
-                    _write_whole(flo, lambda path: vort.write_flo(path, flow))
-                    colours = vort.flow_to_color(flow, scale=1.0)
-                    _write_whole(picture, lambda path: vort.write_ppm(path, colours))
+                    vort.write_flo(flo, flow)
+                    vort.write_ppm(picture, vort.flow_to_color(flow, scale=1.0))
                 if args.report:
                     pictures[i] = report.pair_pictures(pair, flow)
             progress.clear()

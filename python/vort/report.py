@@ -1,16 +1,18 @@
 """The evaluation as one self-contained HTML page (pictures embedded as PNG data).
 
 At the top, the settings x pairs table of angular errors with each setting's
-average, the best setting marked; below, for every pair of the best setting:
-frame 1, the computed flow's colour picture, the ground truth's colour picture
-on the same scale, and the endpoint-error map with its colour bar.
+average (and Fl when a ground truth is a KITTI PNG), the best setting marked;
+below, for every pair of the best setting: frame 1, the computed flow's colour
+picture, the ground truth's colour picture on the same scale, and the
+endpoint-error map with its colour bar.
 
 Colour scale of a pair's two flow pictures: full brightness at the longest
 known ground-truth vector (the program's colour coding with the factor
 max|g| / (2 sqrt 2), since the coding is full at factor * 2 sqrt 2 pixels), so
 the two pictures compare pixel by pixel. Ground truth is unknown where a
-component's magnitude exceeds 1e9 (the angular error's rule); such pixels are
-black in its picture and grey in the error map.
+component's magnitude exceeds 1e9 (the angular error's rule) or, in KITTI's
+PNG, where it is marked invalid; such pixels are black in its picture and
+grey in the error map.
 """
 
 import base64
@@ -66,7 +68,9 @@ def pair_pictures(pair, flow):
     if not pair.truth:
         pictures["flow"] = _png(vort.flow_to_color(flow, scale=1.0))
         return pictures
-    truth = vort.read_flo(pair.truth)[: flow.shape[0], : flow.shape[1]]
+    from ._files import read_ground_truth
+
+    truth = read_ground_truth(pair.truth)[: flow.shape[0], : flow.shape[1]]
     known = (np.abs(truth[..., 0]) <= _UNKNOWN) & (np.abs(truth[..., 1]) <= _UNKNOWN)
     shown_truth = np.where(known[..., None], truth, 0.0).astype(np.float32)
     longest = float(np.max(np.hypot(shown_truth[..., 0], shown_truth[..., 1]), initial=0.0))
@@ -170,7 +174,13 @@ def render(search, pictures):
         for k, average in enumerate(search.averages):
             mark = ' class="best"' if k == best else ""
             out.append(f"<td{mark}>{e(_number(average))}</td>")
-        out.append("</tr></table>")
+        out.append("</tr>")
+        if search.outlier_lines:  # KITTI ground truth: the setting's Fl, as in the log
+            out.append('<tr class="average"><td class="name">Fl (outliers)</td>')
+            for k in range(len(grid)):
+                out.append(f"<td>{e(_number(100.0 * search.outlier_rate(k)))}%</td>")
+            out.append("</tr>")
+        out.append("</table>")
         out.append(
             '<p class="note">Green column: the best setting (lowest average; a tie keeps the '
             "earlier one). Light green: the lowest error of a pair over the settings. Hover a "
@@ -189,7 +199,7 @@ def render(search, pictures):
             continue
         caption = e(pair.name)
         if best is not None and search.with_truth:
-            aae, epe, _ = search.results[(best, i)]
+            aae, epe = search.results[(best, i)][:2]
             caption += (
                 f" &mdash; angular error {e(_number(aae))}&deg;, "
                 f"endpoint error {e(_number(epe))} px"

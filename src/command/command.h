@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pairOutputs.h"
 #include "vort/Command.h"
 
 namespace NCommand {
@@ -37,6 +38,7 @@ struct FlowOptions {
   bool quiet = false;
   bool normalize = false;
   bool help = false;
+  FormatOptions formats;  // --format, --bound, --consistency
 };
 
 // Parses the arguments after "flow"; throws EUsage.
@@ -50,10 +52,17 @@ extern const char* const kFlowHelp;
 // ---- output files ----
 
 // Writes `path` whole or not at all: `write` fills a temporary file
-// "<path>.tmpXXXXXX" in the same folder, which is then renamed to `path`.
+// ".vort-XXXXXX" in the same folder, which is then renamed to `path`. A
+// symbolic link is followed and its target replaced (the temporary file
+// beside the target); an existing device or FIFO is written in place.
 // On failure (an exception from `write`, or the rename) the temporary file is
 // removed and NImage::EImageFile names `path`.
 void writeWhole(const std::string& path, const std::function<void(const std::string&)>& write);
+
+// True when `path` (links followed) exists and is neither a regular file nor
+// a folder: a device such as /dev/null, a FIFO. writeWhole writes such an
+// output in place, and its name needs no extension.
+bool writtenInPlace(const std::string& path);
 
 // The folder part of a path ("" for a bare name) and its file name.
 std::string folderOf(const std::string& path);

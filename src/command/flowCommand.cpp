@@ -6,12 +6,13 @@
 //   1. output names; none may be an input frame or another output;
 //   2. every frame read and checked (at least 2 x 2, all of frame 1's size);
 //      decoded frames are kept up to kFrameCacheBytes and read again later
-//      beyond that;
+//      beyond that, checked again then;
 //   3. the pairs, several side by side when one pair cannot use every
 //      thread (sequenceRunner.h), handed on in pair order: flow, picture,
-//      backward flow and picture, each file written whole (writeWhole).
-//      Pairs already written stay when a later one fails or the run is
-//      interrupted; pairs finished ahead of an unwritten one are dropped.
+//      backward flow and picture, consistency masks, each file written
+//      whole (writePairOutputs). Pairs already written stay when a later one
+//      fails or the run is interrupted; pairs finished ahead of an unwritten
+//      one are dropped.
 //
 // Without --normalize a frame is prepared once (smoothed, HOG, descriptor
 // sums, confidence when it is a first frame, edge strength of the unsmoothed
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -35,7 +37,6 @@
 #include "command.h"
 #include "frameSource.h"
 #include "sequenceRunner.h"
-#include "vort/COpticFlowPart.h"
 #include "vort/Driver.h"
 #include "vort/Execution.h"
 #include "vort/Image.h"
@@ -46,36 +47,11 @@ namespace {
 
 constexpr std::size_t kFrameCacheBytes = std::size_t(512) << 20;
 
-PairOutputs outputsOf(const FlowOptions& o, std::size_t pair) {
-  PairOutputs out;
-  const std::string& frame = o.frames[pair];
-  if (o.sequence) {
-    std::string folder = o.output.empty() ? folderOf(frame) : o.output;
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    const std::string base = folder + stemOf(frame);
-    out.flow = base + ".flo";
-    if (o.pictures) out.picture = base + ".png";
-    if (o.backward) {
-      out.backwardFlow = base + "_bw.flo";
-      if (o.pictures) out.backwardPicture = base + "_bw.png";
-    }
-  } else {
-    out.flow = o.output.empty() ? folderOf(frame) + stemOf(frame) + ".flo" : o.output;
-    out.picture = o.picture;
-    if (o.backward) {
-      out.backwardFlow = withSuffix(out.flow, "_bw");
-      if (!o.picture.empty()) out.backwardPicture = withSuffix(o.picture, "_bw");
-    }
-  }
-  return out;
-}
-
 // Step 1. Returns false after the line naming both files.
 bool outputsAreFree(const FlowOptions& o, const std::vector<PairOutputs>& outputs) {
   std::vector<std::string> names;
   for (const PairOutputs& p : outputs)
-    for (const std::string* name : {&p.flow, &p.picture, &p.backwardFlow, &p.backwardPicture})
-      if (!name->empty()) names.push_back(*name);
+    for (const std::string& name : p.names()) names.push_back(name);
   std::string output, input;
   if (NDriver::overwrittenInput(names, o.frames, output, input)) {
     fail(output, "is the input frame " + input + "; refusing to overwrite it");
@@ -93,11 +69,24 @@ bool outputsAreFree(const FlowOptions& o, const std::vector<PairOutputs>& output
   return true;
 }
 
+// The budget of decoded frames kept between step 2 and their pair. The
+// environment variable VORT_FRAME_CACHE_BYTES (undocumented, for tests)
+// lowers it, so that small frames take the path of frames read again.
+std::size_t frameCacheBytes() {
+  const char* bytes = std::getenv("VORT_FRAME_CACHE_BYTES");
+  if (bytes == nullptr || *bytes == '\0') return kFrameCacheBytes;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(bytes, &end, 10);
+  return *end == '\0' && value < kFrameCacheBytes ? static_cast<std::size_t>(value)
+                                                  : kFrameCacheBytes;
+}
+
 // The frames named on the command line, as read in step 2 and kept while
 // they fit the budget.
 class CFileFrames : public CFrameSource {
  public:
-  explicit CFileFrames(const FlowOptions& o) : mOptions(o), mPaths(o.frames), mKept(mPaths.size()) {}
+  explicit CFileFrames(const FlowOptions& o)
+      : mOptions(o), mPaths(o.frames), mKept(mPaths.size()) {}
 
   // Steps 1 and 2.
   bool open() override {
@@ -107,8 +96,8 @@ class CFileFrames : public CFrameSource {
 
   std::size_t knownCount() const override { return mPaths.size(); }
 
-  // Frame i as checked (read again when it was not kept). A kept frame is
-  // handed over, not copied.
+  // Frame i as checked (read again, and checked again, when it was not kept:
+  // the file may have changed since). A kept frame is handed over, not copied.
   Taken take(std::size_t i, CTensor<float>& frame) override {
     if (i >= mPaths.size()) return Taken::end;
     if (mKept[i]) {
@@ -132,30 +121,13 @@ class CFileFrames : public CFrameSource {
   // Step 2: every frame readable and of usable, equal sizes. Returns false
   // after the line naming the frame.
   bool check() {
+    const std::size_t budget = frameCacheBytes();
     std::size_t kept = 0;
-    int xSize = 0, ySize = 0;
     for (std::size_t i = 0; i < mPaths.size(); ++i) {
       std::unique_ptr<CTensor<float>> frame(new CTensor<float>);
       if (!read(i, *frame)) return false;
-      if (frame->xSize() < 2 || frame->ySize() < 2) {
-        fail(mPaths[i], "frame of " + sizeText(*frame) + " pixels is smaller than 2 x 2");
-        return false;
-      }
-      if (static_cast<long long>(frame->xSize()) * frame->ySize() > kMaxFlowPixels) {
-        fail(mPaths[i], "frame of " + sizeText(*frame) + " pixels is above the limit of " +
-                            std::to_string(kMaxFlowPixels) + " pixels");
-        return false;
-      }
-      if (i == 0) {
-        xSize = frame->xSize();
-        ySize = frame->ySize();
-      } else if (frame->xSize() != xSize || frame->ySize() != ySize) {
-        fail(mPaths[i], "size " + sizeText(*frame) + " differs from " + mPaths[0] + "'s " +
-                            std::to_string(xSize) + " x " + std::to_string(ySize));
-        return false;
-      }
       const std::size_t bytes = static_cast<std::size_t>(frame->size()) * sizeof(float);
-      if (kept + bytes <= kFrameCacheBytes) {
+      if (kept + bytes <= budget) {
         kept += bytes;
         mKept[i] = std::move(frame);
       }
@@ -167,20 +139,41 @@ class CFileFrames : public CFrameSource {
     return std::to_string(t.xSize()) + " x " + std::to_string(t.ySize());
   }
 
+  // Reads frame i and checks its size: at least 2 x 2, within the limit, and
+  // the size of frame 0 as first read.
   bool read(std::size_t i, CTensor<float>& frame) {
     try {
       NImage::readImage(mPaths[i], frame);
-      return true;
     } catch (const NImage::EImageFile& e) {
       fail(e.path(), e.reason());
       return false;
     }
+    if (frame.xSize() < 2 || frame.ySize() < 2) {
+      fail(mPaths[i], "frame of " + sizeText(frame) + " pixels is smaller than 2 x 2");
+      return false;
+    }
+    if (static_cast<long long>(frame.xSize()) * frame.ySize() > kMaxFlowPixels) {
+      fail(mPaths[i], "frame of " + sizeText(frame) + " pixels is above the limit of " +
+                          std::to_string(kMaxFlowPixels) + " pixels");
+      return false;
+    }
+    if (mXSize == 0) {
+      mXSize = frame.xSize();
+      mYSize = frame.ySize();
+    } else if (frame.xSize() != mXSize || frame.ySize() != mYSize) {
+      fail(mPaths[i], "size " + sizeText(frame) + " differs from " +
+                          (i == 0 ? std::string("its size when first read, ") : mPaths[0] + "'s ") +
+                          std::to_string(mXSize) + " x " + std::to_string(mYSize));
+      return false;
+    }
+    return true;
   }
 
   const FlowOptions& mOptions;
   const std::vector<std::string>& mPaths;
   std::vector<std::unique_ptr<CTensor<float>>> mKept;
   std::vector<PairOutputs> mOutputs;
+  int mXSize = 0, mYSize = 0;  // frame 0's as first read; 0 before
 };
 
 // One updating line on standard error: pair i of N, elapsed, remaining (pair
@@ -239,31 +232,6 @@ class CProgress {
   bool mShown;
   std::chrono::steady_clock::time_point mStart;
 };
-
-// Writes the flow and, when named, its picture. Returns false after the line.
-bool writeFlowAndPicture(CTensor<float>& flow,
-                         const std::string& flowPath,
-                         const std::string& picturePath,
-                         float colourScale) {
-  try {
-    writeWhole(flowPath, [&](const std::string& temp) { NImage::writeFlow(flow, temp); });
-    if (!picturePath.empty()) {
-      CTensor<float> picture(flow.xSize(), flow.ySize(), 3);
-      COpticFlow::flowToImage(flow, picture, colourScale);
-      const bool png = extensionOf(picturePath) != ".ppm";
-      writeWhole(picturePath, [&](const std::string& temp) {
-        if (png)
-          NImage::writePNG(picture, temp);
-        else
-          NImage::writePPM(picture, temp);
-      });
-    }
-    return true;
-  } catch (const NImage::EImageFile& e) {
-    fail(e.path(), e.reason());
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -345,11 +313,15 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     warnLowContrast(p, flows.firstEdge);
     if (o.backward) warnLowContrast(p + 1, flows.secondEdge);
     PairOutputs out;
-    if (!frames.outputs(p, out) ||
-        !writeFlowAndPicture(flows.flow, out.flow, out.picture, o.colourScale) ||
-        (o.backward && !writeFlowAndPicture(flows.backward, out.backwardFlow,
-                                            out.backwardPicture, o.colourScale))) {
+    if (!frames.outputs(p, out)) {
       progress.interrupt();
+      return false;
+    }
+    try {
+      writePairOutputs(o, out, flows.flow, flows.backward);
+    } catch (const NImage::EImageFile& e) {
+      progress.interrupt();
+      fail(e.path(), e.reason());
       return false;
     }
     progress.update(p + 1);
