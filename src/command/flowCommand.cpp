@@ -258,8 +258,8 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
   CProgress progress(known > 0 ? known - 1 : 0, o.sequence && !o.quiet && isatty(STDERR_FILENO));
   std::vector<bool> warned;
   // Low contrast of a first frame, once per frame (not with --normalize).
-  auto warnLowContrast = [&](std::size_t i, float edge) {
-    if (o.normalize || !NDriver::contrastTooLow(edge)) return;
+  auto warnLowContrast = [&](std::size_t i, bool low) {
+    if (o.normalize || !low) return;
     if (warned.size() <= i) warned.resize(i + 1, false);
     if (warned[i]) return;
     warned[i] = true;
@@ -270,7 +270,7 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
   };
   // Frames prepared once serve both their pairs; pairs run side by side
   // (sequenceRunner.h says how the threads are split). The source is used by
-  // one thread at a time.
+  // one thread at a time; a pair's failure is reported when its turn comes.
   std::mutex sourceMutex;
   SequenceSteps steps;
   steps.plan = [&](long long framePixels) {
@@ -286,33 +286,48 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     if (o.normalize) return;  // each pair stretched by its own map from the raw frames
     // A frame leads a pair (its edge strength and confidence are needed)
     // unless it is the last one and no backward flow is asked for.
-    const bool leads = o.backward || !last;
-    if (leads) frame.edge = edgeStrength(frame.raw);
-    NPipeline::smoothAndDescribe(frame.raw, o.sigma, leads, frame.prepared);
+    if (o.backward || !last) {
+      frame.edge = edgeStrength(frame.raw);
+      frame.lowContrast = NDriver::contrastTooLow(frame.raw);
+    }
+    NPipeline::smoothAndDescribe(frame.raw, o.sigma, o.backward || !last, frame.prepared);
     frame.prepared.smoothed = frame.raw;
     frame.raw = CTensor<float>();
   };
   steps.compute = [&](std::size_t, SequenceFrame& first, SequenceFrame& second, PairFlows& out) {
-    if (o.normalize) {
-      CTensor<float> a(first.raw), b(second.raw);
-      NDriver::stretchContrast(a, b);
-      NDriver::computeFlow(a, b, out.flow, o.sigma, o.alpha, o.gamma);
-      if (o.backward) NDriver::computeFlow(b, a, out.backward, o.sigma, o.alpha, o.gamma);
-      return;
+    // Settings within their ranges can still overflow the solver on frames of
+    // extreme content: such a pair fails instead of writing NaN.
+    try {
+      if (o.normalize) {
+        CTensor<float> a(first.raw), b(second.raw);
+        NDriver::stretchContrast(a, b);
+        NDriver::computeFlow(a, b, out.flow, o.sigma, o.alpha, o.gamma);
+        if (o.backward) NDriver::computeFlow(b, a, out.backward, o.sigma, o.alpha, o.gamma);
+        return;
+      }
+      out.firstLowContrast = first.lowContrast;
+      out.secondLowContrast = second.lowContrast;
+      NPipeline::flowFromPrepared(first.prepared, second.prepared, out.flow, o.alpha,
+                                  NDriver::gammaForPair(o.gamma, first.edge));
+      if (o.backward)
+        NPipeline::flowFromPrepared(second.prepared, first.prepared, out.backward, o.alpha,
+                                    NDriver::gammaForPair(o.gamma, second.edge));
+      NDriver::requireFiniteFlow(out.flow, o.sigma, o.alpha, o.gamma);
+      if (o.backward) NDriver::requireFiniteFlow(out.backward, o.sigma, o.alpha, o.gamma);
+    } catch (const NDriver::ENonFiniteFlow& e) {
+      out.failure = e.what();
     }
-    out.firstEdge = first.edge;
-    out.secondEdge = second.edge;
-    NPipeline::flowFromPrepared(first.prepared, second.prepared, out.flow, o.alpha,
-                                NDriver::gammaForPair(o.gamma, first.edge));
-    if (o.backward)
-      NPipeline::flowFromPrepared(second.prepared, first.prepared, out.backward, o.alpha,
-                                  NDriver::gammaForPair(o.gamma, second.edge));
   };
   steps.deliver = [&](std::size_t p, PairFlows& flows) {
     std::lock_guard<std::mutex> lock(sourceMutex);
-    warnLowContrast(p, flows.firstEdge);
-    if (o.backward) warnLowContrast(p + 1, flows.secondEdge);
+    warnLowContrast(p, flows.firstLowContrast);
+    if (o.backward) warnLowContrast(p + 1, flows.secondLowContrast);
     PairOutputs out;
+    if (!flows.failure.empty()) {
+      progress.interrupt();
+      fail(frames.name(p), flows.failure);
+      return false;
+    }
     if (!frames.outputs(p, out)) {
       progress.interrupt();
       return false;

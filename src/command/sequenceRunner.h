@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "../pipeline/preparedFrame.h"
 #include "frameSource.h"
@@ -47,12 +48,14 @@ SequencePlan planSequence(int threads, long long framePixels, std::size_t pairs)
 struct SequenceFrame {
   CTensor<float> raw;  // as read; the preparation may consume it
   NPipeline::PreparedFrame prepared;
-  float edge = 0.0f;  // edge strength of the unsmoothed frame, when it leads a pair
+  float edge = 0.0f;         // edge strength of the unsmoothed frame, when it leads a pair
+  bool lowContrast = false;  // NDriver::contrastTooLow of it, likewise
 };
 
 struct PairFlows {
   CTensor<float> flow, backward;
-  float firstEdge = 0.0f, secondEdge = 0.0f;  // of the frames, for the low-contrast warning
+  bool firstLowContrast = false, secondLowContrast = false;  // of the frames, for the warning
+  std::string failure;  // why the pair has no usable flows ("" when it has)
 };
 
 struct SequenceSteps {
