@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "imageFiles.h"
@@ -197,40 +198,53 @@ TEST(VortCommand, flowEqualsVortmiddleburyOnPpmAndPng) {
 
 // A sequence writes per pair the files separate runs write, forward and
 // backward; the backward flow is the flow of the pair taken the other way.
+// With 2 and 3 threads the small frames run pairs side by side (one thread
+// each), with 1 thread one after another: the same files either way.
 TEST(VortCommand, sequenceFilesEqualSeparateRuns) {
   ScratchDir dir;
   std::string frames;
-  for (int i = 0; i < 4; ++i) {
+  const int frameCount = 6;
+  for (int i = 0; i < frameCount; ++i) {
     const std::string name = "f" + std::to_string(i) + ".png";
-    writeFile(dir / ("in/" + name), pngOfPPM(frameBytes(48, 40, 1.25 * i * i), 48, 40));
+    writeFile(dir / ("in/" + name), pngOfPPM(frameBytes(48, 40, 0.5 * i * i), 48, 40));
     frames += " in/" + name;
   }
   fs::create_directories(dir / "sep");
-  const ProgramRun run =
-      runVort(dir.path(), "flow --sequence" + frames + " -o out --backward --pictures --threads 2");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out + run.err, "");  // no progress line off a terminal
-  std::set<std::string> expected;
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
+  for (int i = 0; i + 1 < frameCount; ++i) {
     const std::string f = "f" + std::to_string(i);
     const std::string g = "f" + std::to_string(i + 1);
-    for (const char* suffix : {".flo", "_bw.flo", ".png", "_bw.png"}) expected.insert(f + suffix);
     ASSERT_EQ(runVort(dir.path(), "flow in/" + f + ".png in/" + g + ".png --backward -o sep/" + f +
                                       ".flo --picture sep/" + f + ".png")
                   .status,
               0);
-    ASSERT_EQ(
-        runVort(dir.path(), "flow in/" + g + ".png in/" + f + ".png -o sep/reverse.flo").status, 0);
-    for (const char* suffix : {".flo", "_bw.flo", ".png", "_bw.png"})
-      EXPECT_EQ(readFile(dir / ("out/" + f + suffix)), readFile(dir / ("sep/" + f + suffix)))
-          << suffix;
-    EXPECT_EQ(readFile(dir / ("out/" + f + "_bw.flo")), readFile(dir / "sep/reverse.flo"));
+    ASSERT_EQ(runVort(dir.path(), "flow in/" + g + ".png in/" + f + ".png -o sep/" + f + "_r.flo")
+                  .status,
+              0);
   }
-  EXPECT_EQ(filesIn(dir / "out"), expected);
+  for (int threads : {1, 2, 3}) {
+    SCOPED_TRACE(threads);
+    const std::string out = "out" + std::to_string(threads);
+    const ProgramRun run =
+        runVort(dir.path(), "flow --sequence" + frames + " -o " + out +
+                                " --backward --pictures --threads " + std::to_string(threads));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");  // no progress line off a terminal
+    std::set<std::string> expected;
+    for (int i = 0; i + 1 < frameCount; ++i) {
+      SCOPED_TRACE(i);
+      const std::string f = "f" + std::to_string(i);
+      for (const char* suffix : {".flo", "_bw.flo", ".png", "_bw.png"}) {
+        expected.insert(f + suffix);
+        EXPECT_EQ(readFile(dir / (out + "/" + f + suffix)), readFile(dir / ("sep/" + f + suffix)))
+            << suffix;
+      }
+      EXPECT_EQ(readFile(dir / (out + "/" + f + "_bw.flo")), readFile(dir / ("sep/" + f + "_r.flo")));
+    }
+    EXPECT_EQ(filesIn(dir / out), expected);
+  }
   // Without -o the files land beside each pair's first frame.
   ASSERT_EQ(runVort(dir.path(), "flow --sequence in/f0.png in/f1.png in/f2.png").status, 0);
-  EXPECT_EQ(readFile(dir / "in/f1.flo"), readFile(dir / "out/f1.flo"));
+  EXPECT_EQ(readFile(dir / "in/f1.flo"), readFile(dir / "out1/f1.flo"));
 }
 
 // Opens the FIFO at `path` for writing as soon as a reader has it open;
@@ -362,9 +376,10 @@ TEST(VortCommand, lowContrastWarnsAndNormalizeStretchesEachPair) {
   EXPECT_NE(readFile(dir / "n/d0.flo"), readFile(dir / "d0.flo"));
 }
 
-// A sequence stopped by SIGTERM, and one killed by SIGKILL, in the middle:
-// every file under an output name is complete (the separate run's bytes),
-// finished pairs stay, and SIGTERM leaves no temporary file behind.
+// A sequence stopped by SIGTERM, and one killed by SIGKILL, in the middle,
+// with pairs side by side (--threads 2): every file under an output name is
+// complete (the separate run's bytes), the pairs written are the first ones
+// (each whole but the last), and SIGTERM leaves no temporary file behind.
 TEST(VortCommand, interruptedRunLeavesNoPartialFile) {
   ScratchDir dir;
   std::vector<std::string> arguments = {VORT_COMMAND, "flow", "--sequence"};
@@ -373,7 +388,8 @@ TEST(VortCommand, interruptedRunLeavesNoPartialFile) {
     writeFile(name, frameBytes(128, 96, 1.5 * i));
     arguments.push_back(name);
   }
-  arguments.insert(arguments.end(), {"--backward", "--pictures", "-o", dir / "out"});
+  arguments.insert(arguments.end(),
+                   {"--backward", "--pictures", "--threads", "2", "-o", dir / "out"});
   for (int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal);
     fs::remove_all(dir / "out");
@@ -402,6 +418,7 @@ TEST(VortCommand, interruptedRunLeavesNoPartialFile) {
     EXPECT_TRUE(files.count("f0.flo") && files.count("f0_bw.png"));
     EXPECT_LT(files.size(), 20u);
     std::set<int> pairsChecked;
+    std::map<int, int> filesOfPair;
     for (const std::string& name : files) {
       SCOPED_TRACE(name);
       if (name.rfind(".vort-", 0) == 0) {
@@ -410,6 +427,7 @@ TEST(VortCommand, interruptedRunLeavesNoPartialFile) {
       }
       const std::string stem = name.substr(0, name.find_first_of("_."));
       const int i = std::stoi(stem.substr(1));
+      ++filesOfPair[i];
       const std::string f = "f" + std::to_string(i), g = "f" + std::to_string(i + 1);
       if (pairsChecked.insert(i).second) {
         ASSERT_EQ(runVort(dir.path(), "flow " + f + ".ppm " + g + ".ppm --backward -o " + f +
@@ -418,6 +436,14 @@ TEST(VortCommand, interruptedRunLeavesNoPartialFile) {
                   0);
       }
       EXPECT_EQ(readFile(dir / ("out/" + name)), readFile(dir / name));
+    }
+    // Pairs 0, 1, ..., n: all four files of every pair before the last one.
+    int expectedPair = 0;
+    for (const auto& pair : filesOfPair) {
+      EXPECT_EQ(pair.first, expectedPair++) << "a pair written out of order";
+      if (pair.first != filesOfPair.rbegin()->first) {
+        EXPECT_EQ(pair.second, 4) << pair.first;
+      }
     }
   }
 }

@@ -14,6 +14,10 @@
 # Then it runs the stage benchmarks (bench/pipeline_bench, bench/solver_bench)
 # and adds their times to the table.
 #
+# At 340 x 256 (the four Sintel pairs resized) it times `vort flow` on one
+# thread against DeepFlow on the same frames, and a 21-frame sequence on two
+# threads against one (see below).
+#
 # At 1920 x 1080 (a Sintel pair from ../shared/data/sintel scaled up by
 # scalePair) it runs vortmiddlebury RUNS times and, when Debian's
 # python3-opencv is installed (apt-get install python3-opencv; this script
@@ -34,7 +38,7 @@ sintel=../shared/data/sintel/cave_4_0041
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORT_BUILD_BENCH=ON -DVORT_BUILD_TESTS=OFF \
   >/dev/null
 cmake --build "$build" -j"$jobs" --target vortmiddlebury vort_command plainProgram makeBenchPair \
-  scalePair makeSamplePair pipeline_bench solver_bench outputs_bench >/dev/null
+  scalePair panSequence makeSamplePair pipeline_bench solver_bench outputs_bench >/dev/null
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -52,6 +56,33 @@ pairs+=("synthetic 640x480:$scratch/synthetic")
 pairs+=("sample 320x240:$scratch/sample")
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# OpenCV's DeepFlow on one thread, warm (after a first call) and without
+# Python's start: the sum over the pair folders of the median of RUNS calls;
+# nothing when python3-opencv is missing.
+deepflow() {
+  /usr/bin/python3 -c 'import cv2; cv2.optflow.createOptFlow_DeepFlow' 2>/dev/null || return 0
+  /usr/bin/python3 - "$runs" "$@" <<'PEER'
+import sys, time
+import cv2
+runs, folders = int(sys.argv[1]), sys.argv[2:]
+cv2.setNumThreads(1)
+flow = cv2.optflow.createOptFlow_DeepFlow()
+total = 0.0
+for folder in folders:
+    first = cv2.cvtColor(cv2.imread(folder + "/frame10.ppm"), cv2.COLOR_BGR2GRAY)
+    second = cv2.cvtColor(cv2.imread(folder + "/frame11.ppm"), cv2.COLOR_BGR2GRAY)
+    flow.calc(first, second, None)  # warm-up
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        flow.calc(first, second, None)
+        times.append(time.perf_counter() - start)
+    times.sort()
+    total += times[len(times) // 2]
+print(total)
+PEER
+}
 
 # Runs one program on a pair; appends "wall user peakKB" to a file and keeps
 # the flow file it wrote.
@@ -101,27 +132,7 @@ if [ -f "$sintel/frame10.ppm" ]; then
   wall=$(cut -d' ' -f1 "$scratch/hd.log" | median)
   user=$(cut -d' ' -f2 "$scratch/hd.log" | median)
   peak=$(cut -d' ' -f3 "$scratch/hd.log" | median)
-  peer=""
-  if /usr/bin/python3 -c 'import cv2; cv2.optflow.createOptFlow_DeepFlow' 2>/dev/null; then
-    peer=$(/usr/bin/python3 - "$hd" "$runs" <<'PEER'
-import sys, time
-import cv2
-folder, runs = sys.argv[1], int(sys.argv[2])
-cv2.setNumThreads(1)
-first = cv2.cvtColor(cv2.imread(folder + "/frame10.ppm"), cv2.COLOR_BGR2GRAY)
-second = cv2.cvtColor(cv2.imread(folder + "/frame11.ppm"), cv2.COLOR_BGR2GRAY)
-flow = cv2.optflow.createOptFlow_DeepFlow()
-flow.calc(first, second, None)  # warm-up
-times = []
-for _ in range(runs):
-    start = time.perf_counter()
-    flow.calc(first, second, None)
-    times.append(time.perf_counter() - start)
-times.sort()
-print(times[len(times) // 2])
-PEER
-)
-  fi
+  peer=$(deepflow "$hd")
   ratio="-"
   [ -n "$peer" ] && ratio=$(awk -v p="$peer" -v f="$wall" 'BEGIN { printf "%.2fx", f / p }')
   printf '%-22s %-26s %10.2f %10.2f %10.1f %9s\n' "Sintel 1920x1080" "vortmiddlebury" "$wall" "$user" \
@@ -145,6 +156,63 @@ PEER
     }' >>"$table"
 fi
 
+# 340 x 256, the size of video data sets: one pair on one thread over the four
+# Sintel pairs resized (the sum of the per-pair medians, `vort flow` as a whole
+# process against DeepFlow's warm calls on the same frames), and a 21-frame
+# sequence panning across a Sintel frame, `--threads 2` against `--threads 1`
+# alternating, with the pairs per second and the peak of the two-thread run.
+if [ -d ../shared/data/sintel ]; then
+  small="$scratch/small"
+  folders=()
+  for pair in ../shared/data/sintel/*/; do
+    [ -f "$pair/frame10.ppm" ] || continue
+    folder="$small/$(basename "$pair")"
+    "$build/bench/scalePair" "$pair/frame10.ppm" "$pair/frame11.ppm" 340 256 "$folder"
+    folders+=("$folder")
+  done
+  total=0
+  for folder in "${folders[@]}"; do
+    : >"$scratch/small.log"
+    for ((i = 0; i < runs; ++i)); do
+      /usr/bin/time -f "%e %U %M" -o "$scratch/time" "$build/vort" flow --threads 1 \
+        "$folder/frame10.ppm" "$folder/frame11.ppm" -o "$folder/out.flo"
+      cat "$scratch/time" >>"$scratch/small.log"
+    done
+    total=$(awk -v t="$total" -v m="$(cut -d' ' -f1 "$scratch/small.log" | median)" \
+      'BEGIN { print t + m }')
+  done
+  peer=$(deepflow "${folders[@]}")
+  ratio="-"
+  [ -n "$peer" ] && ratio=$(awk -v p="$peer" -v f="$total" 'BEGIN { printf "%.2fx", f / p }')
+  printf '%-22s %-26s %10.2f %10s %10s %9s\n' "4 Sintel 340x256" "vort (1 thread, sum)" "$total" \
+    "-" "-" "$ratio" >>"$table"
+  [ -n "$peer" ] && printf '%-22s %-26s %10.2f %10s %10s %9s\n' "4 Sintel 340x256" \
+    "DeepFlow (1 thread, warm)" "$peer" "-" "-" "1.00x" >>"$table"
+
+  "$build/bench/panSequence" ../shared/data/sintel/market_5_0002/frame10.ppm 21 8 340 256 \
+    "$scratch/sequence"
+  : >"$scratch/seq1.log"
+  : >"$scratch/seq2.log"
+  for ((i = 0; i < runs; ++i)); do
+    for threads in 1 2; do
+      rm -rf "$scratch/sequence/out"
+      /usr/bin/time -f "%e %U %M" -o "$scratch/time" "$build/vort" flow --sequence \
+        "$scratch"/sequence/f*.ppm -o "$scratch/sequence/out" --threads "$threads" --quiet
+      cat "$scratch/time" >>"$scratch/seq$threads.log"
+    done
+  done
+  one=$(cut -d' ' -f1 "$scratch/seq1.log" | median)
+  for threads in 1 2; do
+    log="$scratch/seq$threads.log"
+    wall=$(cut -d' ' -f1 "$log" | median)
+    printf '%-22s %-26s %10.2f %10.2f %10.1f %9s  %s\n' "21 frames 340x256" \
+      "vort --sequence --threads $threads" "$wall" "$(cut -d' ' -f2 "$log" | median)" \
+      "$(awk -v k="$(cut -d' ' -f3 "$log" | median)" 'BEGIN { print k / 1024 }')" \
+      "$(awk -v o="$one" -v w="$wall" 'BEGIN { printf "%.2fx", o / w }')" \
+      "$(awk -v w="$wall" 'BEGIN { printf "%.1f pairs/s", 20 / w }')" >>"$table"
+  done
+fi
+
 # Stage benchmarks: the console report, wall-clock time per run (the solver
 # benchmark measures real time; the pipeline stages run on one thread).
 stages() {
@@ -158,5 +226,6 @@ stages "$build/bench/pipeline_bench" >>"$table"
 stages "$build/bench/solver_bench" >>"$table"
 
 echo "Whole program: medians of $runs runs each, plain and fast alternating; speed-up: plain wall /"
-echo "this wall; at 1920x1080 the column gives this wall / DeepFlow's; stages: wall s per run."
+echo "this wall; at 1920x1080 and 340x256 the column gives this wall / DeepFlow's; for the"
+echo "sequence the --threads 1 wall / this wall; stages: wall s per run."
 cat "$table"

@@ -7,9 +7,12 @@
 //   2. every frame read and checked (at least 2 x 2, all of frame 1's size);
 //      decoded frames are kept up to kFrameCacheBytes and read again later
 //      beyond that, checked again then;
-//   3. pair by pair: flow, picture, backward flow and picture, consistency
-//      masks, each file written whole (writePairOutputs). Pairs already
-//      written stay when a later one fails or the run is interrupted.
+//   3. the pairs, several side by side when one pair cannot use every
+//      thread (sequenceRunner.h), handed on in pair order: flow, picture,
+//      backward flow and picture, consistency masks, each file written
+//      whole (writePairOutputs). Pairs already written stay when a later one
+//      fails or the run is interrupted; pairs finished ahead of an unwritten
+//      one are dropped.
 //
 // Without --normalize a frame is prepared once (smoothed, HOG, descriptor
 // sums, confidence when it is a first frame, edge strength of the unsmoothed
@@ -26,12 +29,14 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../pipeline/preparedFrame.h"
 #include "command.h"
 #include "frameSource.h"
+#include "sequenceRunner.h"
 #include "vort/Driver.h"
 #include "vort/Execution.h"
 #include "vort/Image.h"
@@ -228,30 +233,6 @@ class CProgress {
   std::chrono::steady_clock::time_point mStart;
 };
 
-// A frame prepared once for every pair that uses it.
-struct SharedFrame {
-  NPipeline::PreparedFrame prepared;
-  float edge = 0.0f;         // edgeStrength of the unsmoothed frame
-  bool lowContrast = false;  // NDriver::contrastTooLow of the unsmoothed frame
-};
-
-// Settings within their ranges can still overflow the solver on frames of
-// extreme content: such a pair fails instead of writing NaN. Returns false
-// after the line naming the pair's first frame.
-bool flowsFinite(const FlowOptions& o,
-                 const std::string& firstFrame,
-                 const CTensor<float>& flow,
-                 const CTensor<float>& backward) {
-  try {
-    NDriver::requireFiniteFlow(flow, o.sigma, o.alpha, o.gamma);
-    if (o.backward) NDriver::requireFiniteFlow(backward, o.sigma, o.alpha, o.gamma);
-    return true;
-  } catch (const NDriver::ENonFiniteFlow& e) {
-    fail(firstFrame, e.what());
-    return false;
-  }
-}
-
 }  // namespace
 
 int fail(const std::string& path, const std::string& reason) {
@@ -287,83 +268,84 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
               << ": contrast is very low; the flow is not to be trusted (try --normalize)"
               << std::endl;
   };
-  // Frame i into `frame`; false when there is none (end) or after the line.
-  bool failed = false;
-  auto take = [&](std::size_t i, CTensor<float>& frame) {
-    const CFrameSource::Taken taken = frames.take(i, frame);
-    if (taken == CFrameSource::Taken::failed) {
-      progress.interrupt();
-      failed = true;
-    }
-    return taken == CFrameSource::Taken::frame;
+  // Frames prepared once serve both their pairs; pairs run side by side
+  // (sequenceRunner.h says how the threads are split). The source is used by
+  // one thread at a time; a pair's failure is reported when its turn comes.
+  std::mutex sourceMutex;
+  SequenceSteps steps;
+  steps.plan = [&](long long framePixels) {
+    return planSequence(NExecution::activeThreads(), framePixels, known > 0 ? known - 1 : 0);
   };
-
-  std::unique_ptr<SharedFrame> current, next;
-  CTensor<float> frame2;
-  progress.update(0);
-  std::size_t p = 0;
-  for (; frames.has(p + 1); ++p) {
-    CTensor<float> flow, backward;
-    if (o.normalize) {
-      CTensor<float> first;
-      if (p == 0) {
-        if (!take(0, first)) break;
-      } else {
-        first = frame2;
-      }
-      if (!take(p + 1, frame2)) break;
-      CTensor<float> a(first), b(frame2);
-      NDriver::stretchContrast(a, b);
-      try {
-        NDriver::computeFlow(a, b, flow, o.sigma, o.alpha, o.gamma);
-        if (o.backward) NDriver::computeFlow(b, a, backward, o.sigma, o.alpha, o.gamma);
-      } catch (const NDriver::ENonFiniteFlow& e) {
-        progress.interrupt();
-        return fail(frames.name(p), e.what());
-      }
-    } else {
-      bool taken = true;
-      for (std::size_t i = p == 0 ? 0 : p + 1; taken && i <= p + 1; ++i) {
-        std::unique_ptr<SharedFrame> shared(new SharedFrame);
-        CTensor<float> raw;
-        taken = take(i, raw);
-        if (!taken) break;
-        // Frame p + 1 is a first frame for the next pair and for the backward flow.
-        const bool leads = i == p || o.backward || frames.has(p + 2);
-        if (leads) {
-          shared->edge = edgeStrength(raw);
-          shared->lowContrast = NDriver::contrastTooLow(raw);
-        }
-        NPipeline::prepareFrame(raw, o.sigma, leads, shared->prepared);
-        (i == p ? current : next) = std::move(shared);
-      }
-      if (!taken) break;
-      warnLowContrast(p, current->lowContrast);
-      NPipeline::flowFromPrepared(current->prepared, next->prepared, flow, o.alpha,
-                                  NDriver::gammaForPair(o.gamma, current->edge));
-      if (o.backward) {
-        warnLowContrast(p + 1, next->lowContrast);
-        NPipeline::flowFromPrepared(next->prepared, current->prepared, backward, o.alpha,
-                                    NDriver::gammaForPair(o.gamma, next->edge));
-      }
-      if (!flowsFinite(o, frames.name(p), flow, backward)) return progress.interrupt(), kFailure;
+  steps.read = [&](std::size_t i, CTensor<float>& raw) {
+    std::lock_guard<std::mutex> lock(sourceMutex);
+    const CFrameSource::Taken taken = frames.take(i, raw);
+    if (taken == CFrameSource::Taken::failed) progress.interrupt();
+    return taken;
+  };
+  steps.prepare = [&](std::size_t, bool last, SequenceFrame& frame) {
+    if (o.normalize) return;  // each pair stretched by its own map from the raw frames
+    // A frame leads a pair (its edge strength and confidence are needed)
+    // unless it is the last one and no backward flow is asked for.
+    if (o.backward || !last) {
+      frame.edge = edgeStrength(frame.raw);
+      frame.lowContrast = NDriver::contrastTooLow(frame.raw);
     }
+    NPipeline::smoothAndDescribe(frame.raw, o.sigma, o.backward || !last, frame.prepared);
+    frame.prepared.smoothed = frame.raw;
+    frame.raw = CTensor<float>();
+  };
+  steps.compute = [&](std::size_t, SequenceFrame& first, SequenceFrame& second, PairFlows& out) {
+    // Settings within their ranges can still overflow the solver on frames of
+    // extreme content: such a pair fails instead of writing NaN.
+    try {
+      if (o.normalize) {
+        CTensor<float> a(first.raw), b(second.raw);
+        NDriver::stretchContrast(a, b);
+        NDriver::computeFlow(a, b, out.flow, o.sigma, o.alpha, o.gamma);
+        if (o.backward) NDriver::computeFlow(b, a, out.backward, o.sigma, o.alpha, o.gamma);
+        return;
+      }
+      out.firstLowContrast = first.lowContrast;
+      out.secondLowContrast = second.lowContrast;
+      NPipeline::flowFromPrepared(first.prepared, second.prepared, out.flow, o.alpha,
+                                  NDriver::gammaForPair(o.gamma, first.edge));
+      if (o.backward)
+        NPipeline::flowFromPrepared(second.prepared, first.prepared, out.backward, o.alpha,
+                                    NDriver::gammaForPair(o.gamma, second.edge));
+      NDriver::requireFiniteFlow(out.flow, o.sigma, o.alpha, o.gamma);
+      if (o.backward) NDriver::requireFiniteFlow(out.backward, o.sigma, o.alpha, o.gamma);
+    } catch (const NDriver::ENonFiniteFlow& e) {
+      out.failure = e.what();
+    }
+  };
+  steps.deliver = [&](std::size_t p, PairFlows& flows) {
+    std::lock_guard<std::mutex> lock(sourceMutex);
+    warnLowContrast(p, flows.firstLowContrast);
+    if (o.backward) warnLowContrast(p + 1, flows.secondLowContrast);
     PairOutputs out;
+    if (!flows.failure.empty()) {
+      progress.interrupt();
+      fail(frames.name(p), flows.failure);
+      return false;
+    }
     if (!frames.outputs(p, out)) {
       progress.interrupt();
-      return kFailure;
+      return false;
     }
     try {
-      writePairOutputs(o, out, flow, backward);
+      writePairOutputs(o, out, flows.flow, flows.backward);
     } catch (const NImage::EImageFile& e) {
       progress.interrupt();
-      return fail(e.path(), e.reason());
+      fail(e.path(), e.reason());
+      return false;
     }
-    if (!o.normalize) current = std::move(next);
     progress.update(p + 1);
-  }
-  if (failed) return kFailure;
-  progress.finish(p);
+    return true;
+  };
+  progress.update(0);
+  SequenceStats stats;
+  if (!runSequence(steps, &stats)) return kFailure;
+  progress.finish(stats.pairs);
   return kSuccess;
 }
 
