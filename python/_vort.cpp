@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "Execution.h"
 #include "FlowFormats.h"
 #include "Image.h"
+#include "Video.h"
 #include "vortmiddlebury.h"
 
 namespace py = pybind11;
@@ -430,6 +432,74 @@ py::array_t<std::uint8_t> readImage(const std::string& path) {
   return toArray<std::uint8_t>(image);
 }
 
+// The frames of a video, decoded ahead by the library's own thread; next()
+// waits for one without the GIL. Reader failures become ValueError.
+class CVideoFrames {
+ public:
+  CVideoFrames(const std::string& path, const NVideo::VideoRange& range) {
+    try {
+      py::gil_scoped_release unlocked;
+      mReader = std::make_unique<NVideo::CVideoReader>(path, range);
+    } catch (const NImage::EImageFile& e) {
+      throw py::value_error(e.what());
+    }
+  }
+
+  py::tuple next() {
+    long long number = 0;
+    std::vector<std::uint8_t> rgb;
+    bool got = false;
+    try {
+      py::gil_scoped_release unlocked;
+      got = mReader && mReader->next(number, rgb);
+    } catch (const NImage::EImageFile& e) {
+      mReader.reset();
+      throw py::value_error(e.what());
+    }
+    if (!got) {
+      mReader.reset();  // the decoding thread and its buffers go now
+      throw py::stop_iteration();
+    }
+    const NVideo::VideoInfo& info = mReader->info();
+    py::array_t<std::uint8_t> frame({static_cast<py::ssize_t>(info.height),
+                                     static_cast<py::ssize_t>(info.width), py::ssize_t(3)});
+    std::memcpy(frame.mutable_data(), rgb.data(), rgb.size());
+    return py::make_tuple(number, frame);
+  }
+
+  void close() {
+    py::gil_scoped_release unlocked;
+    mReader.reset();
+  }
+
+ private:
+  std::unique_ptr<NVideo::CVideoReader> mReader;
+};
+
+NVideo::VideoRange videoRange(long long start, long long count, long long step, int width,
+                              int height, int shortSide) {
+  NVideo::VideoRange range;
+  range.start = start;
+  range.count = count;
+  range.step = step;
+  range.width = width;
+  range.height = height;
+  range.shortSide = shortSide;
+  return range;
+}
+
+// (frames or -1, width, height, rotation, codec) without decoding a frame.
+py::tuple videoInfo(const std::string& path, int width, int height, int shortSide) {
+  NVideo::VideoInfo info;
+  try {
+    py::gil_scoped_release unlocked;
+    info = NVideo::videoInfo(path, videoRange(1, 0, 1, width, height, shortSide));
+  } catch (const NImage::EImageFile& e) {
+    throw py::value_error(e.what());
+  }
+  return py::make_tuple(info.frames, info.width, info.height, info.rotation, info.codec);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_vort, m) {
@@ -447,4 +517,18 @@ PYBIND11_MODULE(_vort, m) {
   m.def("write_kitti", &writeKitti, py::arg("path"), py::arg("flow"), py::arg("valid"));
   m.def("read_kitti", &readKitti, py::arg("path"));
   m.def("read_image", &readImage, py::arg("path"));
+  m.attr("video_available") = NVideo::available();
+  py::class_<CVideoFrames>(m, "VideoFrames")
+      .def(py::init([](const std::string& path, long long start, long long count, long long step,
+                       int width, int height, int shortSide) {
+             return new CVideoFrames(path,
+                                     videoRange(start, count, step, width, height, shortSide));
+           }),
+           py::arg("path"), py::arg("start"), py::arg("count"), py::arg("step"), py::arg("width"),
+           py::arg("height"), py::arg("short_side"))
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &CVideoFrames::next)
+      .def("close", &CVideoFrames::close);
+  m.def("video_info", &videoInfo, py::arg("path"), py::arg("width"), py::arg("height"),
+        py::arg("short_side"));
 }

@@ -209,7 +209,7 @@ def test_two_workers_give_the_batch_modes_log_and_files(pairs, reference, client
     page = (tmp_path / "r.html").read_text()
     assert page.count("data:image/png;base64,") == len(WINDOWS) * 5  # 4 pictures + colour bar
     assert 'class="best"' in page
-    assert not [p for p in tmp_path.rglob("*.tmp*")]  # written through temporary files, all renamed
+    assert not [p for p in tmp_path.rglob(".vort-*")]  # written through temporary files, all renamed
 
 
 def expected_grid_log(pairs_list, grid):

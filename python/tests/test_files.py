@@ -1,7 +1,9 @@
 """PPM and .flo files: the program's acceptance rules, errors, whole-file replacement."""
 
 import os
+import stat
 import struct
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -9,6 +11,7 @@ import pytest
 
 import vort
 import vort._files
+from vort import evaluate
 
 CORPUS = Path(__file__).resolve().parents[2] / "fuzz" / "corpus"
 
@@ -151,3 +154,58 @@ def test_png_jpeg_and_ppm_frames_are_read_by_content(tmp_path):
         vort.read_image(tmp_path / "cut.jpg")
     with pytest.raises(FileNotFoundError):
         vort.read_image(tmp_path / "missing.png")
+
+
+def _null_device(folder):
+    """A twin of /dev/null in `folder` where that is allowed (root), so that a
+    fault replaces no device of the machine; else /dev/null itself, which a
+    user without root could not replace anyway."""
+    try:
+        os.mknod(folder / "null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        return folder / "null"
+    except OSError:
+        return Path("/dev/null")
+
+
+@pytest.mark.parametrize("write, data", [
+    (vort.write_flo, np.arange(24, dtype=np.float32).reshape(3, 4, 2)),
+    (vort.write_ppm, np.arange(36, dtype=np.uint8).reshape(3, 4, 3)),
+    (lambda path, text: evaluate._write_text(path, text), "log line\n"),
+], ids=["write_flo", "write_ppm", "evaluate"])
+def test_writers_follow_links_and_write_devices_in_place(tmp_path, write, data):
+    write(tmp_path / "plain", data)
+    expected = (tmp_path / "plain").read_bytes()
+    (tmp_path / "real").mkdir()
+    (tmp_path / "real" / "old").write_bytes(b"old bytes")
+    os.symlink("real/old", tmp_path / "link")
+    os.symlink("real/new", tmp_path / "dangling")
+    os.symlink("link", tmp_path / "chain")
+    for name in ("link", "dangling", "chain", "n" * 255):  # 255 bytes: the longest legal name
+        write(tmp_path / name, data)
+        assert (tmp_path / name).read_bytes() == expected, name
+    assert os.readlink(tmp_path / "link") == "real/old"
+    assert os.readlink(tmp_path / "chain") == "link"
+    assert (tmp_path / "real" / "new").read_bytes() == expected
+
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    write(fifo, data)
+    reader.join(60)
+    assert received == [expected] and stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    null = _null_device(tmp_path)
+    write(null, data)
+    assert stat.S_ISCHR(os.stat(null).st_mode)
+    assert not list(tmp_path.rglob(".vort-*"))
+
+
+def test_read_image_turns_frames_upright_by_their_exif_orientation():
+    # The seeds png_exif (orientation 6) and jpeg_exif (8) store the pixels of
+    # png_rgb8 and jpeg_rgb: turned a quarter clockwise, and counter-clockwise.
+    image = CORPUS / "image"
+    assert np.array_equal(vort.read_image(image / "png_exif"),
+                          np.rot90(vort.read_image(image / "png_rgb8"), k=-1))
+    assert np.array_equal(vort.read_image(image / "jpeg_exif"),
+                          np.rot90(vort.read_image(image / "jpeg_rgb"), k=1))

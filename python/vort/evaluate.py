@@ -26,13 +26,13 @@ import logging
 import math
 import os
 import sys
-import tempfile
 import time
 import uuid
 
 import numpy as np
 
 from ._evaluate_lists import EvaluationError, check_outputs, load_lists
+from ._files import _write_whole
 
 __all__ = ["main", "settings_grid", "format_number"]
 
@@ -200,31 +200,10 @@ class Progress:
             self._shown = False
 
 
-def _write_whole(path, write):
-    """Calls write(temporary path) in the folder of `path`, then renames: all or nothing."""
-    folder = os.path.dirname(path) or "."
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix=os.path.basename(path) + ".tmp")
-    os.close(handle)
-    try:
-        write(temporary)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-
-
 def _write_text(path, text):
-    def write(temporary):
-        with open(temporary, "w", encoding="utf-8", errors="surrogateescape", newline="") as stream:
-            stream.write(text)
-
-    _write_whole(path, write)
+    """The log, table or report, written whole (see vort._files._write_whole)."""
+    data = text.encode("utf-8", errors="surrogateescape")
+    _write_whole(path, lambda file: file.write(data))
 
 
 def _flow_outputs(pairs, folder):
@@ -545,9 +524,8 @@ def run(args, client=None, on_result=None, out=None):
                 if flow_files:
                     flo, picture = flow_files[i]
                     os.makedirs(os.path.dirname(flo), exist_ok=True)
-                    _write_whole(flo, lambda path: vort.write_flo(path, flow))
-                    colours = vort.flow_to_color(flow, scale=1.0)
-                    _write_whole(picture, lambda path: vort.write_ppm(path, colours))
+                    vort.write_flo(flo, flow)
+                    vort.write_ppm(picture, vort.flow_to_color(flow, scale=1.0))
                 if args.report:
                     pictures[i] = report.pair_pictures(pair, flow)
             progress.clear()
