@@ -465,3 +465,19 @@ def test_the_command_starts_its_own_cluster(pairs, reference, tmp_path):
     # A list named without a folder: names relative to the current one.
     assert done.stdout == expected.replace(str(pairs) + "/", "")
     assert done.stderr == ""  # no progress when standard error is not a terminal
+
+
+@pytest.mark.parametrize("option, value, words", [
+    ("--alpha", "0", "argument --alpha: '0' is not a finite number >= 1e-06"),
+    ("--alpha", "1e-30", "argument --alpha: '1e-30' is not a finite number >= 1e-06"),
+    ("--gamma", "1e37", "argument --gamma: '1e37' is not a finite number from 0 to 1e+06"),
+    ("--sigma", "-1", "argument --sigma: '-1' is not a finite number >= 0"),
+])
+def test_settings_out_of_range_are_a_usage_error_before_any_cluster(pairs, option, value, words,
+                                                                    capsys):
+    with pytest.raises(SystemExit) as exited:
+        evaluate.main([str(pairs / "list.txt"), option, "9", value], client=NoTasks())
+    err = capsys.readouterr()
+    assert exited.value.code == 2
+    assert err.out == "" and err.err.count("\n") == 1, err.err
+    assert err.err.startswith("python3 -m vort.evaluate: " + words), err.err

@@ -23,7 +23,8 @@ def same_bits(a, b):
 
 # The fuzzing seeds of the program's readers: name -> shape read, or the words
 # of the ValueError. Frames are read as the vort command reads them (the netpbm
-# grammar: two-byte samples and grey P5 too).
+# grammar: two-byte samples and grey P5 too). Flows without pixels, which
+# write_flo does not write, are refused, unlike the program's reader.
 PPM_SEEDS = {
     "valid3x3": (3, 3, 3),
     "comments": (1, 2, 3),  # junk before P6, text after it, comments, an empty line
@@ -36,8 +37,8 @@ PPM_SEEDS = {
 FLO_SEEDS = {
     "valid3x2": (2, 3, 2),
     "otherTag": (1, 1, 2),  # any tag is accepted
-    "empty": (5, 0, 2),
-    "hugeWidthZeroHeight": (0, 0x48000003, 2),
+    "empty": "size 0 x 5 has no pixels",
+    "hugeWidthZeroHeight": "size 1207959555 x 0 has no pixels",
     "negative": "negative size -1 x 3",
     "short": "holds 20 bytes of flow, 4 x 4 pixels need 128",
 }
@@ -104,6 +105,19 @@ def test_bad_arrays_are_refused_before_any_file_is_touched(tmp_path, call, error
     with pytest.raises(error, match=words.replace("(", r"\(").replace(")", r"\)")):
         call(tmp_path / "out")
     assert list(tmp_path.iterdir()) == []
+
+
+def test_writing_to_a_folder_says_it_is_a_folder(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub").mkdir()
+    flow, image = np.zeros((2, 2, 2), np.float32), np.zeros((2, 2, 3), np.uint8)
+    for write, path in ((lambda p: vort.write_flo(p, flow), "."),
+                        (lambda p: vort.write_ppm(p, image), tmp_path / "sub")):
+        with pytest.raises(IsADirectoryError, match="is a folder") as raised:
+            write(path)
+        assert raised.value.filename == os.fspath(path)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["sub"]
+    assert list((tmp_path / "sub").iterdir()) == []
 
 
 def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path, monkeypatch):

@@ -102,7 +102,8 @@ def read_flo(path: PathLike) -> np.ndarray:
     FileNotFoundError
         No such file (other ``OSError`` types for other access failures).
     ValueError
-        A malformed or truncated file; the message names the file and the fault.
+        A malformed or truncated file, or one of no pixels (which
+        :func:`write_flo` does not write); the message names the file and the fault.
     """
     name, data = _read_bytes(path)
 
@@ -115,6 +116,9 @@ def read_flo(path: PathLike) -> np.ndarray:
     size = f"{width} x {height}"
     if width < 0 or height < 0:
         raise fail(f"negative size {size}")
+    # write_flo refuses flows without pixels; a file of one is not read either.
+    if width == 0 or height == 0:
+        raise fail(f"size {size} has no pixels")
     if height > 0 and width > _INT_MAX // 2 // height:
         raise fail(f"size {size} is too large")
     need = 8 * width * height
@@ -140,6 +144,13 @@ def _check_array(array: object, name: str, dtype: type, shape: str, planes: int)
     if array.shape[1] > _INT_MAX // planes // array.shape[0]:
         raise ValueError(f"{name}: {array.shape[1]} x {array.shape[0]} pixels is too large")
     return array
+
+
+def _refuse_folder(path: PathLike) -> None:
+    """A folder cannot be replaced by a file: say so (rename would say "busy" for '.')."""
+    name = os.fspath(path)
+    if os.path.isdir(name):
+        raise IsADirectoryError(errno.EISDIR, "is a folder, not a file", name)
 
 
 # Links followed before giving up, as the kernel does (ELOOP).
@@ -175,6 +186,7 @@ def _write_whole(path: PathLike, write: "Callable[..., object]", by_name: bool =
     complete; a device or FIFO is written in place. ``write`` gets the open
     file, or with ``by_name`` the name to write (for writers that open files
     themselves). OSErrors name ``path``."""
+    _refuse_folder(path)
     name = os.fspath(path)
     try:
         if _written_in_place(name):
@@ -269,7 +281,8 @@ def write_flo(path: PathLike, flow: np.ndarray) -> None:
     TypeError, ValueError
         ``flow`` of another type, dtype or shape.
     OSError
-        The file cannot be written (e.g. ``FileNotFoundError`` for a missing folder).
+        The file cannot be written (e.g. ``FileNotFoundError`` for a missing
+        folder, ``IsADirectoryError`` when ``path`` is a folder).
     """
     _check_array(flow, "flow", np.float32, "(H, W, 2)", 2)
     header = _FLO_TAG + np.array([flow.shape[1], flow.shape[0]], dtype="<i4").tobytes()

@@ -44,3 +44,6 @@ class VideoFrames:
 def video_info(
     path: str, width: int, height: int, short_side: int
 ) -> Tuple[int, int, int, int, str]: ...
+
+MIN_ALPHA: float
+MAX_GAMMA: float

@@ -249,17 +249,32 @@ def _check_flow_folder(folder):
         _check_folder(folder, "flow folder")
 
 
-def _parse_value(text):
+def _parse_value(text, low=0.0, high=None):
+    """A setting as float32, finite and in [low, high] (the ranges vort.flow accepts)."""
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
     single = np.float32(value) if abs(value) <= float(np.finfo(np.float32).max) else np.inf
-    if not np.isfinite(single) or single < 0:
+    if not np.isfinite(single) or single < np.float32(low) or (
+            high is not None and single > np.float32(high)):
+        wanted = f">= {low:g}" if high is None else f"from {low:g} to {high:g}"
         raise argparse.ArgumentTypeError(
-            f"'{text}' is not a finite number >= 0 in single precision"
+            f"'{text}' is not a finite number {wanted} in single precision"
         )
     return single
+
+
+def _parse_alpha(text):
+    from . import _vort
+
+    return _parse_value(text, low=_vort.MIN_ALPHA)
+
+
+def _parse_gamma(text):
+    from . import _vort
+
+    return _parse_value(text, high=_vort.MAX_GAMMA)
 
 
 def _parse_workers(text):
@@ -272,8 +287,15 @@ def _parse_workers(text):
     return count
 
 
+class _Parser(argparse.ArgumentParser):
+    """Usage errors as one line, like the vort command's, before any work or cluster."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: {message}; see --help\n")
+
+
 def _arguments():
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=f"python3 -m {PROGRAM}",
         description="Rate a grid of flow settings on the pairs of batch-mode list files "
         "(angular error as the batch mode logs it, and endpoint error) on a Dask cluster.",
@@ -297,19 +319,19 @@ def _arguments():
     grid.add_argument(
         "--alpha",
         nargs="+",
-        type=_parse_value,
+        type=_parse_alpha,
         default=[_DEFAULT_ALPHA],
         metavar="A",
-        help="weight of the smoothness term (default 9)",
+        help="weight of the smoothness term (default 9, >= 1e-06)",
     )
     grid.add_argument(
         "--gamma",
         nargs="+",
-        type=_parse_value,
+        type=_parse_gamma,
         default=[_DEFAULT_GAMMA],
         metavar="G",
         help="base of the gradient weight, divided per pair by frame 1's edge strength "
-        "(default 3)",
+        "(default 3, 0 to 1e+06)",
     )
     where = parser.add_mutually_exclusive_group()
     where.add_argument(

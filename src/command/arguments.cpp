@@ -99,9 +99,10 @@ const char* const kFlowHelp =
     "\n"
     "Computation:\n"
     "  --sigma S               presmoothing of the frames (default 0.6, >= 0)\n"
-    "  --alpha A               smoothness weight (default 9, >= 0)\n"
+    "  --alpha A               smoothness weight (default 9, >= 1e-06)\n"
     "  --gamma G               gradient-constancy weight, divided by frame 1's\n"
-    "                          edge strength (default 3, >= 0)\n"
+    "                          edge strength (default 3, 0 to 1e+06); smaller\n"
+    "                          alphas and larger gammas overflow the solver\n"
     "  --normalize             stretch both frames of a pair together to 0..255\n"
     "                          first (for dark or low-contrast frames)\n"
     "  --colour-scale F        picture brightness: full at F * 2 sqrt(2) pixels\n"
@@ -150,10 +151,16 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
     } else if (name == "--normalize") {
       noValue();
       o.normalize = true;
-    } else if (name == "--sigma" || name == "--alpha" || name == "--gamma") {
-      const float v = parseNumber(name, takeValue());
-      if (v < 0.0f) throw EUsage(name + " must be 0 or more");
-      (name == "--sigma" ? o.sigma : name == "--alpha" ? o.alpha : o.gamma) = v;
+    } else if (name == "--sigma") {
+      o.sigma = parseNumber(name, takeValue());
+      if (o.sigma < 0.0f) throw EUsage(name + " must be 0 or more");
+    } else if (name == "--alpha") {
+      o.alpha = parseNumber(name, takeValue());
+      if (!(o.alpha >= NDriver::kMinAlpha)) throw EUsage(name + " must be 1e-06 or more");
+    } else if (name == "--gamma") {
+      o.gamma = parseNumber(name, takeValue());
+      if (!(o.gamma >= 0.0f && o.gamma <= NDriver::kMaxGammaBase))
+        throw EUsage(name + " must be from 0 to 1e+06");
     } else if (name == "--colour-scale") {
       o.colourScale = parseNumber(name, takeValue());
       if (!(o.colourScale > 0.0f)) throw EUsage(name + " must be more than 0");

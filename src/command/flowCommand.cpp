@@ -231,8 +231,26 @@ class CProgress {
 // A frame prepared once for every pair that uses it.
 struct SharedFrame {
   NPipeline::PreparedFrame prepared;
-  float edge = 0.0f;  // edgeStrength of the unsmoothed frame
+  float edge = 0.0f;         // edgeStrength of the unsmoothed frame
+  bool lowContrast = false;  // NDriver::contrastTooLow of the unsmoothed frame
 };
+
+// Settings within their ranges can still overflow the solver on frames of
+// extreme content: such a pair fails instead of writing NaN. Returns false
+// after the line naming the pair's first frame.
+bool flowsFinite(const FlowOptions& o,
+                 const std::string& firstFrame,
+                 const CTensor<float>& flow,
+                 const CTensor<float>& backward) {
+  try {
+    NDriver::requireFiniteFlow(flow, o.sigma, o.alpha, o.gamma);
+    if (o.backward) NDriver::requireFiniteFlow(backward, o.sigma, o.alpha, o.gamma);
+    return true;
+  } catch (const NDriver::ENonFiniteFlow& e) {
+    fail(firstFrame, e.what());
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -259,8 +277,8 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
   CProgress progress(known > 0 ? known - 1 : 0, o.sequence && !o.quiet && isatty(STDERR_FILENO));
   std::vector<bool> warned;
   // Low contrast of a first frame, once per frame (not with --normalize).
-  auto warnLowContrast = [&](std::size_t i, float edge) {
-    if (o.normalize || !NDriver::contrastTooLow(edge)) return;
+  auto warnLowContrast = [&](std::size_t i, bool low) {
+    if (o.normalize || !low) return;
     if (warned.size() <= i) warned.resize(i + 1, false);
     if (warned[i]) return;
     warned[i] = true;
@@ -296,8 +314,13 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
       if (!take(p + 1, frame2)) break;
       CTensor<float> a(first), b(frame2);
       NDriver::stretchContrast(a, b);
-      NDriver::computeFlow(a, b, flow, o.sigma, o.alpha, o.gamma);
-      if (o.backward) NDriver::computeFlow(b, a, backward, o.sigma, o.alpha, o.gamma);
+      try {
+        NDriver::computeFlow(a, b, flow, o.sigma, o.alpha, o.gamma);
+        if (o.backward) NDriver::computeFlow(b, a, backward, o.sigma, o.alpha, o.gamma);
+      } catch (const NDriver::ENonFiniteFlow& e) {
+        progress.interrupt();
+        return fail(frames.name(p), e.what());
+      }
     } else {
       bool taken = true;
       for (std::size_t i = p == 0 ? 0 : p + 1; taken && i <= p + 1; ++i) {
@@ -307,19 +330,23 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
         if (!taken) break;
         // Frame p + 1 is a first frame for the next pair and for the backward flow.
         const bool leads = i == p || o.backward || frames.has(p + 2);
-        if (leads) shared->edge = edgeStrength(raw);
+        if (leads) {
+          shared->edge = edgeStrength(raw);
+          shared->lowContrast = NDriver::contrastTooLow(raw);
+        }
         NPipeline::prepareFrame(raw, o.sigma, leads, shared->prepared);
         (i == p ? current : next) = std::move(shared);
       }
       if (!taken) break;
-      warnLowContrast(p, current->edge);
+      warnLowContrast(p, current->lowContrast);
       NPipeline::flowFromPrepared(current->prepared, next->prepared, flow, o.alpha,
                                   NDriver::gammaForPair(o.gamma, current->edge));
       if (o.backward) {
-        warnLowContrast(p + 1, next->edge);
+        warnLowContrast(p + 1, next->lowContrast);
         NPipeline::flowFromPrepared(next->prepared, current->prepared, backward, o.alpha,
                                     NDriver::gammaForPair(o.gamma, next->edge));
       }
+      if (!flowsFinite(o, frames.name(p), flow, backward)) return progress.interrupt(), kFailure;
     }
     PairOutputs out;
     if (!frames.outputs(p, out)) {
