@@ -13,11 +13,17 @@ PathLike = Union[str, "os.PathLike[str]"]
 class VideoInfo(NamedTuple):
     """What :func:`read_video` would hand out, known without decoding.
 
-    ``frames`` is the number of frames in the file (the container's count,
-    else the number of video packets, found by reading the file without
-    decoding it); ``width`` and ``height`` are those of the frames after the
-    display rotation and the resize; ``rotation`` is the clockwise rotation
-    applied (0, 90, 180, 270); ``codec`` is the decoder's name.
+    Parameters
+    ----------
+    frames : int
+        The number of frames in the file (the container's count, else the
+        number of video packets, found by reading the file without decoding it).
+    width, height : int
+        Those of the frames after the display rotation and the resize.
+    rotation : int
+        The clockwise rotation applied (0, 90, 180, 270).
+    codec : str
+        The decoder's name.
     """
 
     frames: int
