@@ -30,6 +30,18 @@ void decodePPM(const unsigned char* bytes,
                const std::string& name,
                CTensor<float>& image);
 
+// A PNG of raw rows (`samples`, as stored in the file, top row first) written
+// to `path` by libpng at zlib level `level` (kLibpngDefaultLevel: libpng's own
+// choice); on failure the partial file is removed and EImageFile thrown.
+constexpr int kLibpngDefaultLevel = -1;
+void writePNGSamples(const std::string& path,
+                     int width,
+                     int height,
+                     int bitDepth,
+                     int colourType,
+                     int level,
+                     std::vector<unsigned char>& samples);
+
 // The sample count check shared by the decoders: width * height * 3 planes.
 void checkSampleCount(std::uint64_t width, std::uint64_t height, const std::string& name);
 

@@ -1,4 +1,5 @@
-// PNG frames through libpng, and the PNG writer of flow pictures.
+// PNG frames through libpng, and the PNG writer of flow pictures (the rows
+// encoded by writePNGSamples, pngSamples.cpp).
 //
 // libpng reports errors by longjmp back to the setjmp in decodeRows. Nothing
 // with a destructor lives in the frames between them: decodeRows keeps its
@@ -162,41 +163,6 @@ void decodePNG(const unsigned char* bytes,
       image);
 }
 
-namespace {
-
-struct PngWriteState {
-  std::FILE* file = nullptr;
-  char message[200] = {};
-};
-
-void onWriteError(png_structp png, png_const_charp message) {
-  PngWriteState* state = static_cast<PngWriteState*>(png_get_error_ptr(png));
-  std::snprintf(state->message, sizeof state->message, "%s", message);
-  png_longjmp(png, 1);
-}
-
-// Writes the rows; false after a libpng or file error (message in state).
-bool encodeRows(PngWriteState& state, int width, int height, std::vector<png_bytep>& rows) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, onWriteError, onWarning);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_init_io(png, state.file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  png_write_image(png, rows.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
-}  // namespace
-
 void writePNG(const CTensor<float>& picture, const std::string& path) {
   if (picture.zSize() < 3 || picture.xSize() <= 0 || picture.ySize() <= 0)
     throw EImageFile(path, "a picture needs three planes and at least one pixel");
@@ -205,22 +171,7 @@ void writePNG(const CTensor<float>& picture, const std::string& path) {
   std::vector<unsigned char> bytes(pixels * 3);
   for (std::size_t k = 0; k < pixels; ++k)
     for (int c = 0; c < 3; ++c) bytes[3 * k + c] = NPPM::sampleByte(picture.data()[c * pixels + k]);
-  std::vector<png_bytep> rows(static_cast<std::size_t>(ySize));
-  for (int y = 0; y < ySize; ++y) rows[y] = &bytes[static_cast<std::size_t>(y) * xSize * 3];
-
-  PngWriteState state;
-  state.file = std::fopen(path.c_str(), "wb");
-  if (state.file == nullptr) throw EImageFile(path, std::strerror(errno));
-  errno = 0;
-  bool ok = encodeRows(state, xSize, ySize, rows);
-  const int writeErrno = errno;
-  ok = std::ferror(state.file) == 0 && ok;
-  const bool closed = std::fclose(state.file) == 0;
-  if (ok && closed) return;
-  NPPM::removePartialFile(path.c_str());
-  const int cause = !ok ? writeErrno : errno;
-  throw EImageFile(path, cause != 0 ? std::strerror(cause)
-                                    : std::string("PNG encoding failed (") + state.message + ")");
+  writePNGSamples(path, xSize, ySize, 8, PNG_COLOR_TYPE_RGB, kLibpngDefaultLevel, bytes);
 }
 
 }  // namespace NImage

@@ -1,6 +1,7 @@
-// PNG files of raw samples through libpng, for the flow formats: 8-bit grey
-// and 16-bit RGB written as given, 16-bit RGB read as stored (no reduction to
-// 8 bits, unlike the frame reader).
+// PNG files of raw samples through libpng: rows written as given (the flow
+// pictures' 8-bit RGB, the flow formats' 8-bit grey and 16-bit RGB), and
+// KITTI's 16-bit RGB read as stored (no reduction to 8 bits, unlike the frame
+// reader).
 //
 // libpng reports errors by longjmp back to the setjmp in writeRows/readRows;
 // their buffers live in a state owned by the caller, so nothing with a
@@ -23,7 +24,6 @@
 #include "PPM.h"
 #include "decoders.h"
 
-namespace NFlowFormats {
 namespace {
 
 using NImage::EImageFile;
@@ -32,13 +32,13 @@ using NImage::EImageFile;
 // can expand the file's size to is refused before anything is allocated.
 constexpr std::uint64_t kDeflateRatio = 1032;
 constexpr std::uint64_t kDeflateSlack = 1 << 16;
-// zlib's level 3 instead of its default 6: a 1920 x 1080 KITTI flow is
-// written in a third of the time for 9 % more bytes (flows hold little that
-// deflate's longer search finds).
-constexpr int kDeflateLevel = 3;
+// Flow PNGs at zlib's level 3 instead of its default 6: a 1920 x 1080 KITTI
+// flow is written in a third of the time for 9 % more bytes (flows hold
+// little that deflate's longer search finds).
+constexpr int kFlowDeflateLevel = 3;
 
 struct PngIO {
-  std::FILE* file = nullptr;                 // writing
+  std::FILE* file = nullptr;                          // writing
   const std::vector<unsigned char>* bytes = nullptr;  // reading
   std::size_t at = 0;
   char message[200] = {};
@@ -65,7 +65,7 @@ void readBytes(png_structp png, png_bytep out, png_size_t length) {
 }
 
 // Writes io.rows; false after a libpng error (message in io).
-bool writeRows(PngIO& io, int width, int height, int bitDepth, int colourType) {
+bool writeRows(PngIO& io, int width, int height, int bitDepth, int colourType, int level) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, onError, onWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
@@ -77,38 +77,12 @@ bool writeRows(PngIO& io, int width, int height, int bitDepth, int colourType) {
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
                bitDepth, colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, kDeflateLevel);
+  if (level != NImage::kLibpngDefaultLevel) png_set_compression_level(png, level);
   png_write_info(png, info);
   png_write_image(png, io.rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;
-}
-
-// Writes `samples` (rows of `rowBytes` bytes, as stored in the file).
-void writePNGFile(const std::string& path,
-                  int width,
-                  int height,
-                  int bitDepth,
-                  int colourType,
-                  std::vector<unsigned char>& samples) {
-  if (width <= 0 || height <= 0) throw EImageFile(path, "a picture needs at least one pixel");
-  PngIO io;
-  const std::size_t rowBytes = samples.size() / static_cast<std::size_t>(height);
-  io.rows.resize(static_cast<std::size_t>(height));
-  for (int y = 0; y < height; ++y) io.rows[y] = &samples[static_cast<std::size_t>(y) * rowBytes];
-  io.file = std::fopen(path.c_str(), "wb");
-  if (io.file == nullptr) throw EImageFile(path, std::strerror(errno));
-  errno = 0;
-  bool ok = writeRows(io, width, height, bitDepth, colourType);
-  const int writeErrno = errno;
-  ok = std::ferror(io.file) == 0 && ok;
-  const bool closed = std::fclose(io.file) == 0;
-  if (ok && closed) return;
-  NPPM::removePartialFile(path.c_str());
-  const int cause = !ok ? writeErrno : errno;
-  throw EImageFile(path, cause != 0 ? std::strerror(cause)
-                                    : std::string("PNG encoding failed (") + io.message + ")");
 }
 
 // Reads every row of a PNG as stored; false after a libpng error or a
@@ -154,6 +128,38 @@ bool readRows(PngIO& io) {
 
 }  // namespace
 
+namespace NImage {
+
+void writePNGSamples(const std::string& path,
+                     int width,
+                     int height,
+                     int bitDepth,
+                     int colourType,
+                     int level,
+                     std::vector<unsigned char>& samples) {
+  if (width <= 0 || height <= 0) throw EImageFile(path, "a picture needs at least one pixel");
+  PngIO io;
+  const std::size_t rowBytes = samples.size() / static_cast<std::size_t>(height);
+  io.rows.resize(static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y) io.rows[y] = &samples[static_cast<std::size_t>(y) * rowBytes];
+  io.file = std::fopen(path.c_str(), "wb");
+  if (io.file == nullptr) throw EImageFile(path, std::strerror(errno));
+  errno = 0;
+  bool ok = writeRows(io, width, height, bitDepth, colourType, level);
+  const int writeErrno = errno;
+  ok = std::ferror(io.file) == 0 && ok;
+  const bool closed = std::fclose(io.file) == 0;
+  if (ok && closed) return;
+  NPPM::removePartialFile(path.c_str());
+  const int cause = !ok ? writeErrno : errno;
+  throw EImageFile(path, cause != 0 ? std::strerror(cause)
+                                    : std::string("PNG encoding failed (") + io.message + ")");
+}
+
+}  // namespace NImage
+
+namespace NFlowFormats {
+
 void writeKitti(const CTensor<float>& flow, const std::string& path, const std::uint8_t* valid) {
   const std::vector<std::uint16_t> samples = kittiSamples(flow, valid);
   std::vector<unsigned char> bytes(samples.size() * 2);
@@ -161,12 +167,14 @@ void writeKitti(const CTensor<float>& flow, const std::string& path, const std::
     bytes[2 * i] = static_cast<unsigned char>(samples[i] >> 8);
     bytes[2 * i + 1] = static_cast<unsigned char>(samples[i] & 0xFF);
   }
-  writePNGFile(path, flow.xSize(), flow.ySize(), 16, PNG_COLOR_TYPE_RGB, bytes);
+  NImage::writePNGSamples(path, flow.xSize(), flow.ySize(), 16, PNG_COLOR_TYPE_RGB,
+                          kFlowDeflateLevel, bytes);
 }
 
 void writeGreyPNG(const GreyImage& image, const std::string& path) {
   std::vector<unsigned char> bytes(image.samples.begin(), image.samples.end());
-  writePNGFile(path, image.width, image.height, 8, PNG_COLOR_TYPE_GRAY, bytes);
+  NImage::writePNGSamples(path, image.width, image.height, 8, PNG_COLOR_TYPE_GRAY,
+                          kFlowDeflateLevel, bytes);
 }
 
 void readKitti(const std::string& path, CTensor<float>& flow, std::vector<std::uint8_t>& valid) {
