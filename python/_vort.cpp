@@ -11,17 +11,24 @@
 // the engine runs; results come back as fresh arrays.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "COpticFlowPart.h"
+#include "Command.h"
 #include "CTensor.h"
 #include "Driver.h"
 #include "Execution.h"
@@ -309,6 +316,94 @@ py::array_t<std::uint8_t> readImage(const std::string& path) {
   return toArray<std::uint8_t>(image);
 }
 
+// The same for the bytes of a frame file already read; `name` is used in messages.
+py::array_t<std::uint8_t> decodeImage(const py::bytes& data, const std::string& name) {
+  const std::string bytes = data;
+  CTensor<float> image;
+  try {
+    py::gil_scoped_release unlocked;
+    NImage::decodeImage(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), name,
+                        image);
+  } catch (const NImage::EImageFile& e) {
+    throw py::value_error(e.what());
+  }
+  return toArray<std::uint8_t>(image);
+}
+
+// Standard error (file descriptor 2) sent to an unnamed file for a while, and
+// what was written meanwhile read back: the command's lines, whichever of
+// std::cerr and stdio wrote them, come back as text instead of reaching a
+// terminal or a worker's log.
+class CapturedErrors {
+ public:
+  CapturedErrors() : mFile(std::tmpfile()), mSaved(-1) {
+    if (mFile == nullptr) return;
+    std::cerr.flush();
+    std::fflush(stderr);
+    mSaved = dup(STDERR_FILENO);
+    if (mSaved < 0 || dup2(fileno(mFile), STDERR_FILENO) < 0) restore();
+  }
+  ~CapturedErrors() {
+    restore();
+    if (mFile != nullptr) std::fclose(mFile);
+  }
+  CapturedErrors(const CapturedErrors&) = delete;
+  CapturedErrors& operator=(const CapturedErrors&) = delete;
+
+  // Ends the capture; returns what was written.
+  std::string text() {
+    restore();
+    std::string out;
+    if (mFile == nullptr) return out;
+    std::rewind(mFile);
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, mFile)) > 0) out.append(buffer, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (mSaved < 0) return;
+    std::cerr.flush();
+    std::fflush(stderr);
+    dup2(mSaved, STDERR_FILENO);
+    close(mSaved);
+    mSaved = -1;
+  }
+
+  std::FILE* mFile;
+  int mSaved;
+};
+
+// The vort command in this process: `arguments` as after the program name
+// ("flow", "--sequence", ...). Returns (exit status, what it wrote on standard
+// error). The caller's thread count is restored afterwards; the command's own
+// signal handlers are not installed (the interpreter keeps its own).
+std::pair<int, std::string> runCommand(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words;
+  words.reserve(arguments.size() + 1);
+  words.push_back("vort");
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+
+  int status = 1;
+  std::string failure;
+  py::gil_scoped_release unlocked;
+  const ThreadCount count(NExecution::settings().threads);
+  CapturedErrors errors;
+  try {
+    status = NCommand::runVort(static_cast<int>(words.size()), argv.data());
+  } catch (const std::exception& e) {
+    failure = std::string("vort: ") + e.what() + "\n";
+  } catch (...) {
+    failure = "vort: unknown failure\n";
+  }
+  return {status, errors.text() + failure};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_vort, m) {
@@ -321,4 +416,7 @@ PYBIND11_MODULE(_vort, m) {
   m.def("endpoint_error", &endpointError, py::arg("flow"), py::arg("ground_truth"));
   m.def("edge_strength", &edgeStrengthOf, py::arg("frame"));
   m.def("read_image", &readImage, py::arg("path"));
+  m.def("decode_image", &decodeImage, py::arg("data"), py::arg("name"));
+  m.def("run_command", &runCommand, py::arg("arguments"),
+        "(exit status, standard error text) of the vort command run in this process");
 }

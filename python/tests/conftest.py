@@ -7,7 +7,12 @@ import shutil
 import subprocess
 from pathlib import Path
 
+import numpy as np
 import pytest
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: a long test (ctest runs it with the label slow)")
 
 
 def _tool(variable):
@@ -49,3 +54,29 @@ def run_single_pair(program, source, folder):
     subprocess.run([program, "frame10.ppm", "frame11.ppm"], cwd=folder, check=True,
                    stdout=subprocess.DEVNULL)
     return Path(folder)
+
+
+def texture(width, height, seed):
+    """A smooth random grey texture: noise summed over growing box windows."""
+    noise = np.random.default_rng(seed).random((height + 16, width + 16))
+    out = np.zeros((height, width))
+    for size in (2, 4, 8, 16):
+        kernel = np.ones(size) / size
+        smooth = np.apply_along_axis(np.convolve, 0, noise, kernel, "same")
+        smooth = np.apply_along_axis(np.convolve, 1, smooth, kernel, "same")
+        out += smooth[8 : 8 + height, 8 : 8 + width]
+    out = (out - out.min()) / (out.max() - out.min()) * 255
+    return np.repeat(out[..., None], 3, axis=2).astype(np.uint8)
+
+
+def make_clip(folder, frames, seed, width=56, height=40):
+    """`frames` PPM frames f000.ppm... of a texture moving by (2, 1) pixels per frame, and a
+    file that is no frame."""
+    import vort
+
+    os.makedirs(folder, exist_ok=True)
+    base = texture(width + 2 * frames, height + frames, seed)
+    for k in range(frames):
+        vort.write_ppm(str(Path(folder) / f"f{k:03d}.ppm"),
+                       base[k : k + height, 2 * k : 2 * k + width])
+    (Path(folder) / "notes.txt").write_text("not a frame\n")

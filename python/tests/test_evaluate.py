@@ -8,6 +8,7 @@ of a second. One local cluster of two worker processes serves the module.
 import faulthandler
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -416,3 +417,30 @@ def test_the_command_starts_its_own_cluster(pairs, reference, tmp_path):
     # A list named without a folder: names relative to the current one.
     assert done.stdout == expected.replace(str(pairs) + "/", "")
     assert done.stderr == ""  # no progress when standard error is not a terminal
+
+
+def test_the_report_lists_settings_as_rows_best_first_at_any_grid_size():
+    from vort import report
+    from vort._evaluate_lists import Pair
+
+    pairs = [Pair("l.txt", f"p{i}", f"p{i}.ppm", f"q{i}.ppm", f"t{i}.flo") for i in range(3)]
+    grid = evaluate.settings_grid(np.arange(10) / 10, np.arange(1, 11), np.arange(1, 11))
+    search = evaluate.Search(pairs, True, grid)
+    errors = np.random.default_rng(5).random((len(grid), len(pairs))) * 10 + 1
+    errors[137] = 0.5  # the best, far into the grid
+    errors[900, 0] = np.nan  # a NaN average is ranked last
+    for k in range(len(grid)):
+        for i in range(len(pairs)):
+            search.add(k, i, (float(errors[k, i]), 2.0, 0.1))
+    search.lines()
+    page = report.render(search, {})
+    header = page[page.index("<thead>") : page.index("</thead>")]
+    assert len(re.findall("<th[ >]", header)) == 6 + len(pairs)  # as wide as for one setting
+    rows = page[page.index("<tbody>") : page.index("</tbody>")].split("<tr")[1:]
+    assert len(rows) == len(grid)
+    first = rows[0]
+    assert first.startswith(' class="best"><td>1</td>')
+    assert "".join(f"<td>{evaluate.format_number(v)}</td>" for v in grid[137]) in first
+    averages = [float(r.split("<td>")[5].split("<")[0]) for r in rows[:-1]]
+    assert averages == sorted(averages)
+    assert "<td>nan</td>" in rows[-1]

@@ -1,7 +1,9 @@
 """PPM and .flo files: the program's acceptance rules, errors, whole-file replacement."""
 
+import io
 import os
 import struct
+import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -53,6 +55,33 @@ def test_readers_accept_and_refuse_what_the_program_does(reader, seeds, folder, 
             assert str(raised.value).startswith(str(path) + ": "), name
             assert outcome in str(raised.value), name
     assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("reader, seeds, folder", [
+    (vort.read_image, PPM_SEEDS, "ppm"), (vort.read_flo, FLO_SEEDS, "flo")])
+def test_readers_take_file_objects_as_they_take_paths(reader, seeds, folder, tmp_path):
+    for name in seeds:
+        path = CORPUS / folder / name
+        with open(path, "rb") as file:
+            try:
+                expected = reader(path)
+            except ValueError as error:
+                with pytest.raises(ValueError) as raised:
+                    reader(file)
+                assert str(raised.value) == str(error), name  # named by the file's name
+            else:
+                assert same_bits(reader(file), expected), name
+    # From the current position on; a zip member; a text file refused.
+    data = (CORPUS / folder / next(iter(seeds))).read_bytes()
+    buffer = io.BytesIO(b"skipped" + data)
+    buffer.seek(7)
+    assert same_bits(reader(buffer), reader(io.BytesIO(data)))
+    with zipfile.ZipFile(tmp_path / "a.zip", "w") as archive:
+        archive.writestr("member", data)
+    with zipfile.ZipFile(tmp_path / "a.zip") as archive, archive.open("member") as member:
+        assert same_bits(reader(member), reader(io.BytesIO(data)))
+    with open(tmp_path / "a.zip", encoding="latin-1") as text, pytest.raises(TypeError):
+        reader(text)
 
 
 def test_ppm_pixels_arrive_red_green_blue_row_by_row(tmp_path):

@@ -18,31 +18,48 @@ from __future__ import annotations
 
 import os
 import secrets
-from typing import Union
+from typing import BinaryIO, Union
 
 import numpy as np
 
 __all__ = ["read_image", "write_ppm", "read_flo", "write_flo"]
 
 PathLike = Union[str, "os.PathLike[str]"]
+# A path, or a binary file object open for reading (a member of a zip file).
+Source = Union[str, "os.PathLike[str]", BinaryIO]
 
 _INT_MAX = 2**31 - 1
 _FLO_TAG = b"PIEH"
 
 
-def _read_bytes(path: PathLike) -> "tuple[str, bytes]":
+def _name_of(file: object) -> str:
+    name = getattr(file, "name", None)
+    return name if isinstance(name, str) else "<file object>"
+
+
+def _read_bytes(path: Source) -> "tuple[str, bytes]":
+    if hasattr(path, "read"):
+        data = path.read()
+        if not isinstance(data, bytes):
+            raise TypeError(
+                f"{_name_of(path)}: expected a file opened in binary mode, "
+                f"got {type(data).__name__} from read()"
+            )
+        return _name_of(path), data
     name = os.fspath(path)
     with open(name, "rb") as file:
         return name, file.read()
 
 
-def read_image(path: PathLike) -> np.ndarray:
+def read_image(path: Source) -> np.ndarray:
     """Read a frame as the ``vort`` command reads it.
 
     Parameters
     ----------
-    path : str or os.PathLike
-        A PNG (8 or 16 bits; grey, grey and alpha, RGB, RGBA, palette), JPEG
+    path : str, os.PathLike or binary file object
+        A file object (``open(name, "rb")``, a member of a ``zipfile``) is read
+        from its current position to its end; messages name it by its
+        ``name`` attribute. A PNG (8 or 16 bits; grey, grey and alpha, RGB, RGBA, palette), JPEG
         (baseline or progressive, grey or colour) or binary PPM/PGM file,
         recognised by its content, not its name, exactly as the ``vort``
         command reads it: alpha dropped, grey copied to three planes, 16-bit
@@ -62,6 +79,9 @@ def read_image(path: PathLike) -> np.ndarray:
     """
     from . import _vort
 
+    if hasattr(path, "read"):
+        name, data = _read_bytes(path)
+        return _vort.decode_image(data, name)
     name = os.fspath(path)
     # Opening first gives the usual OSError types (missing file, no
     # permission, a folder); the reader then reports what is wrong inside.
@@ -70,14 +90,15 @@ def read_image(path: PathLike) -> np.ndarray:
     return _vort.read_image(name)
 
 
-def read_flo(path: PathLike) -> np.ndarray:
+def read_flo(path: Source) -> np.ndarray:
     """Read a Middlebury ``.flo`` flow file.
 
     Parameters
     ----------
-    path : str or os.PathLike
+    path : str, os.PathLike or binary file object
         The file: a four-byte tag, width and height (int32), then u and v
-        (float32) per pixel, all little-endian.
+        (float32) per pixel, all little-endian. A file object is read from
+        its current position to its end.
 
     Returns
     -------
