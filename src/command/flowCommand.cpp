@@ -1,4 +1,6 @@
 // vort flow: the flow of one pair, or of every consecutive pair of a sequence.
+// The pairs are run over a frame source (frameSource.h); this file has the
+// source of frame files and the runner.
 //
 // Order of work, so that a failure costs nothing and leaves nothing behind:
 //   1. output names; none may be an input frame or another output;
@@ -28,6 +30,7 @@
 
 #include "../pipeline/preparedFrame.h"
 #include "command.h"
+#include "frameSource.h"
 #include "vort/COpticFlowPart.h"
 #include "vort/Driver.h"
 #include "vort/Execution.h"
@@ -38,16 +41,6 @@ namespace NCommand {
 namespace {
 
 constexpr std::size_t kFrameCacheBytes = std::size_t(512) << 20;
-
-struct PairOutputs {
-  std::string flow, picture, backwardFlow, backwardPicture;  // "" when not written
-};
-
-// A failure while running: "vort: <path>: <reason>", status 1.
-int fail(const std::string& path, const std::string& reason) {
-  std::cerr << "vort: " << path << ": " << reason << std::endl;
-  return kFailure;
-}
 
 PairOutputs outputsOf(const FlowOptions& o, std::size_t pair) {
   PairOutputs out;
@@ -96,11 +89,42 @@ bool outputsAreFree(const FlowOptions& o, const std::vector<PairOutputs>& output
   return true;
 }
 
-// Frames as read in step 2, kept while they fit the budget.
-class CFrames {
+// The frames named on the command line, as read in step 2 and kept while
+// they fit the budget.
+class CFileFrames : public CFrameSource {
  public:
-  explicit CFrames(const std::vector<std::string>& paths) : mPaths(paths), mKept(paths.size()) {}
+  explicit CFileFrames(const FlowOptions& o) : mOptions(o), mPaths(o.frames), mKept(mPaths.size()) {}
 
+  // Steps 1 and 2.
+  bool open() override {
+    for (std::size_t p = 0; p + 1 < mPaths.size(); ++p) mOutputs.push_back(outputsOf(mOptions, p));
+    return outputsAreFree(mOptions, mOutputs) && check();
+  }
+
+  std::size_t knownCount() const override { return mPaths.size(); }
+
+  // Frame i as checked (read again when it was not kept). A kept frame is
+  // handed over, not copied.
+  Taken take(std::size_t i, CTensor<float>& frame) override {
+    if (i >= mPaths.size()) return Taken::end;
+    if (mKept[i]) {
+      frame = *mKept[i];
+      mKept[i].reset();
+      return Taken::frame;
+    }
+    return read(i, frame) ? Taken::frame : Taken::failed;
+  }
+
+  bool has(std::size_t i) override { return i < mPaths.size(); }
+
+  std::string name(std::size_t i) const override { return mPaths[i]; }
+
+  bool outputs(std::size_t i, PairOutputs& out) override {
+    out = mOutputs[i];
+    return true;
+  }
+
+ private:
   // Step 2: every frame readable and of usable, equal sizes. Returns false
   // after the line naming the frame.
   bool check() {
@@ -135,18 +159,6 @@ class CFrames {
     return true;
   }
 
-  // Frame i as checked (read again when it was not kept). Returns false after
-  // the line naming the frame. A kept frame is handed over, not copied.
-  bool take(std::size_t i, CTensor<float>& frame) {
-    if (mKept[i]) {
-      frame = *mKept[i];
-      mKept[i].reset();
-      return true;
-    }
-    return read(i, frame);
-  }
-
- private:
   static std::string sizeText(const CTensor<float>& t) {
     return std::to_string(t.xSize()) + " x " + std::to_string(t.ySize());
   }
@@ -161,11 +173,14 @@ class CFrames {
     }
   }
 
+  const FlowOptions& mOptions;
   const std::vector<std::string>& mPaths;
   std::vector<std::unique_ptr<CTensor<float>>> mKept;
+  std::vector<PairOutputs> mOutputs;
 };
 
-// One updating line on standard error: pair i of N, elapsed, remaining.
+// One updating line on standard error: pair i of N, elapsed, remaining (pair
+// i and elapsed when N is not known: pairs is 0).
 class CProgress {
  public:
   CProgress(std::size_t pairs, bool shown)
@@ -174,6 +189,13 @@ class CProgress {
   void update(std::size_t done) {
     if (!mShown) return;
     const double elapsed = secondsSinceStart();
+    if (mPairs == 0) {
+      const std::string line =
+          "vort: pair " + std::to_string(done + 1) + ", " + clock(elapsed) + " elapsed";
+      std::fprintf(stderr, "\r%-70s", line.c_str());
+      std::fflush(stderr);
+      return;
+    }
     std::string line = "vort: pair " + std::to_string(done < mPairs ? done + 1 : mPairs) + " of " +
                        std::to_string(mPairs) + ", " + clock(elapsed) + " elapsed";
     if (done > 0 && done < mPairs)
@@ -183,6 +205,13 @@ class CProgress {
     if (done == mPairs) line += ", done";
     std::fprintf(stderr, "\r%-70s%s", line.c_str(), done == mPairs ? "\n" : "");
     std::fflush(stderr);
+  }
+
+  // The last line once the number of pairs is known at the end.
+  void finish(std::size_t done) {
+    if (mPairs != 0) return;
+    mPairs = done;
+    update(done);
   }
 
   // Ends the line before a message, so the message stands on its own line.
@@ -240,62 +269,82 @@ bool writeFlowAndPicture(CTensor<float>& flow,
 
 }  // namespace
 
-int runFlowCommand(const FlowOptions& o) {
-  NExecution::settings().threads = o.threads;
-  const std::size_t pairs = o.frames.size() - 1;
-  std::vector<PairOutputs> outputs;
-  for (std::size_t p = 0; p < pairs; ++p) outputs.push_back(outputsOf(o, p));
-  if (!outputsAreFree(o, outputs)) return kFailure;
+int fail(const std::string& path, const std::string& reason) {
+  std::cerr << "vort: " << path << ": " << reason << std::endl;
+  return kFailure;
+}
 
-  CFrames frames(o.frames);
-  if (!frames.check()) return kFailure;
+int runFlowCommand(const FlowOptions& o) {
+  CFileFrames frames(o);
+  return runPairs(o, frames);
+}
+
+int runPairs(const FlowOptions& o, CFrameSource& frames) {
+  NExecution::settings().threads = o.threads;
+  if (!frames.open()) return kFailure;
   if (o.sequence && !o.output.empty()) {
     std::error_code error;
     std::filesystem::create_directories(o.output, error);
     if (error) return fail(o.output, "cannot create the folder: " + error.message());
   }
 
-  CProgress progress(pairs, o.sequence && !o.quiet && isatty(STDERR_FILENO));
-  std::vector<bool> warned(o.frames.size(), false);
+  const std::size_t known = frames.knownCount();
+  CProgress progress(known > 0 ? known - 1 : 0, o.sequence && !o.quiet && isatty(STDERR_FILENO));
+  std::vector<bool> warned;
   // Low contrast of a first frame, once per frame (not with --normalize).
   auto warnLowContrast = [&](std::size_t i, float edge) {
-    if (o.normalize || warned[i] || !NDriver::contrastTooLow(edge)) return;
+    if (o.normalize || !NDriver::contrastTooLow(edge)) return;
+    if (warned.size() <= i) warned.resize(i + 1, false);
+    if (warned[i]) return;
     warned[i] = true;
     progress.interrupt();
-    std::cerr << "vort: " << o.frames[i]
+    std::cerr << "vort: " << frames.name(i)
               << ": contrast is very low; the flow is not to be trusted (try --normalize)"
               << std::endl;
+  };
+  // Frame i into `frame`; false when there is none (end) or after the line.
+  bool failed = false;
+  auto take = [&](std::size_t i, CTensor<float>& frame) {
+    const CFrameSource::Taken taken = frames.take(i, frame);
+    if (taken == CFrameSource::Taken::failed) {
+      progress.interrupt();
+      failed = true;
+    }
+    return taken == CFrameSource::Taken::frame;
   };
 
   std::unique_ptr<SharedFrame> current, next;
   CTensor<float> frame2;
   progress.update(0);
-  for (std::size_t p = 0; p < pairs; ++p) {
+  std::size_t p = 0;
+  for (; frames.has(p + 1); ++p) {
     CTensor<float> flow, backward;
     if (o.normalize) {
       CTensor<float> first;
       if (p == 0) {
-        if (!frames.take(0, first)) return progress.interrupt(), kFailure;
+        if (!take(0, first)) break;
       } else {
         first = frame2;
       }
-      if (!frames.take(p + 1, frame2)) return progress.interrupt(), kFailure;
+      if (!take(p + 1, frame2)) break;
       CTensor<float> a(first), b(frame2);
       NDriver::stretchContrast(a, b);
       NDriver::computeFlow(a, b, flow, o.sigma, o.alpha, o.gamma);
       if (o.backward) NDriver::computeFlow(b, a, backward, o.sigma, o.alpha, o.gamma);
     } else {
-      // Frame p + 1 is a first frame for the next pair and for the backward flow.
-      const bool secondLeads = o.backward || p + 1 < pairs;
-      for (std::size_t i = p == 0 ? 0 : p + 1; i <= p + 1; ++i) {
+      bool taken = true;
+      for (std::size_t i = p == 0 ? 0 : p + 1; taken && i <= p + 1; ++i) {
         std::unique_ptr<SharedFrame> shared(new SharedFrame);
         CTensor<float> raw;
-        if (!frames.take(i, raw)) return progress.interrupt(), kFailure;
-        const bool leads = i == p ? true : secondLeads;
+        taken = take(i, raw);
+        if (!taken) break;
+        // Frame p + 1 is a first frame for the next pair and for the backward flow.
+        const bool leads = i == p || o.backward || frames.has(p + 2);
         if (leads) shared->edge = edgeStrength(raw);
         NPipeline::prepareFrame(raw, o.sigma, leads, shared->prepared);
         (i == p ? current : next) = std::move(shared);
       }
+      if (!taken) break;
       warnLowContrast(p, current->edge);
       NPipeline::flowFromPrepared(current->prepared, next->prepared, flow, o.alpha,
                                   NDriver::gammaForPair(o.gamma, current->edge));
@@ -305,8 +354,9 @@ int runFlowCommand(const FlowOptions& o) {
                                     NDriver::gammaForPair(o.gamma, next->edge));
       }
     }
-    const PairOutputs& out = outputs[p];
-    if (!writeFlowAndPicture(flow, out.flow, out.picture, o.colourScale) ||
+    PairOutputs out;
+    if (!frames.outputs(p, out) ||
+        !writeFlowAndPicture(flow, out.flow, out.picture, o.colourScale) ||
         (o.backward &&
          !writeFlowAndPicture(backward, out.backwardFlow, out.backwardPicture, o.colourScale))) {
       progress.interrupt();
@@ -315,6 +365,8 @@ int runFlowCommand(const FlowOptions& o) {
     if (!o.normalize) current = std::move(next);
     progress.update(p + 1);
   }
+  if (failed) return kFailure;
+  progress.finish(p);
   return kSuccess;
 }
 
