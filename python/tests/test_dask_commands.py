@@ -5,10 +5,7 @@ on, an empty address, and a scheduler killed while tasks run. The command
 ends with one line of its own naming the address, never a Dask log line.
 """
 
-import json
 import os
-import signal
-import socket
 import subprocess
 import sys
 import time
@@ -16,20 +13,10 @@ import time
 import pytest
 
 pytest.importorskip("distributed", reason="the Dask commands need python3-distributed")
-from conftest import make_clip  # noqa: E402
+from conftest import free_port, make_clip, python_env, started_cluster  # noqa: E402
 
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 WAIT = 120
-
-
-def python_env():
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture(scope="module")
@@ -80,46 +67,20 @@ def test_an_unreachable_or_empty_address_is_one_line(data, tmp_path, name):
 @pytest.mark.slow
 @pytest.mark.parametrize("name", ["evaluate", "extract"])
 def test_a_lost_scheduler_is_one_line_and_files_stay_whole(data, tmp_path, name):
-    port = free_port()
-    address = f"tcp://127.0.0.1:{port}"
-    logs = open(tmp_path / "cluster.log", "w")
-    cluster = [subprocess.Popen(
-        [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port",
-         str(port), "--no-dashboard", "--scheduler-file", str(tmp_path / "scheduler.json")],
-        stdout=logs, stderr=subprocess.STDOUT, env=python_env())]
-    try:
-        deadline = time.monotonic() + WAIT
-        while not (tmp_path / "scheduler.json").exists():
-            assert time.monotonic() < deadline, "the scheduler did not start"
-            time.sleep(0.1)
-        assert json.loads((tmp_path / "scheduler.json").read_text())["address"] == address
-        cluster.append(subprocess.Popen(
-            [PYTHON, "-m", "distributed.cli.dask_worker", address, "--host", "127.0.0.1",
-             "--nthreads", "1", "--nworkers", "1", "--no-dashboard"],
-            stdout=logs, stderr=subprocess.STDOUT, env=python_env()))
-        flows = tmp_path / "flows"
+    flows = tmp_path / "flows"
+    with started_cluster(tmp_path) as (address, scheduler):
         running = start([*commands(data, tmp_path)[name], "--scheduler", address])
         deadline = time.monotonic() + WAIT
         while not list(flows.rglob("*.flo")):
             assert running.poll() is None, running.communicate()
             assert time.monotonic() < deadline, "no flow written"
             time.sleep(0.02)
-        cluster[0].kill()
+        scheduler.kill()
         out, err = running.communicate(timeout=WAIT)
-        assert running.returncode == 1
-        assert err == f"vort.{name}: lost the scheduler at {address}\n"
-        written = list(flows.rglob("*.flo"))
-        assert 0 < len(written) < 12
-        for path in written:  # 200 x 150 flows: header and two floats per pixel
-            assert path.stat().st_size == 12 + 8 * 200 * 150, path
-        assert not [p for p in flows.rglob("*") if ".tmp" in p.name]
-    finally:
-        for process in cluster:
-            process.send_signal(signal.SIGINT)
-        for process in cluster:
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(timeout=30)
-        logs.close()
+    assert running.returncode == 1
+    assert err == f"vort.{name}: lost the scheduler at {address}\n"
+    written = list(flows.rglob("*.flo"))
+    assert 0 < len(written) < 12
+    for path in written:  # 200 x 150 flows: header and two floats per pixel
+        assert path.stat().st_size == 12 + 8 * 200 * 150, path
+    assert not [p for p in flows.rglob("*") if ".tmp" in p.name]

@@ -6,21 +6,19 @@ of a second. One local cluster of two worker processes serves the module.
 """
 
 import faulthandler
-import json
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
 
 pytest.importorskip("distributed", reason="python3 -m vort.evaluate needs python3-distributed")
 import vort  # noqa: E402
+from conftest import python_env, started_cluster  # noqa: E402
 from vort import evaluate  # noqa: E402
 
 PROGRAM = os.environ.get("VORT_PROGRAM", "")
@@ -352,59 +350,17 @@ def test_lists_without_errors_log_what_the_batch_mode_logs(pairs, tmp_path, text
     assert (tmp_path / "r.html").read_text().count("<h2>") == 1 + int(text[0])
 
 
-def python_env():
-    """The environment of this process with its module path, for Python processes it starts."""
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_a_scheduler_and_worker_started_apart_give_the_batch_modes_log(pairs, reference, tmp_path):
     expected, _ = reference
-    port = free_port()
-    address = f"tcp://127.0.0.1:{port}"
-    env = python_env()
-    logs = open(tmp_path / "cluster.log", "w")
-    scheduler = subprocess.Popen(
-        [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", str(port),
-         "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
-         "--scheduler-file", str(tmp_path / "scheduler.json")],
-        stdout=logs, stderr=subprocess.STDOUT, env=env)
-    worker = None
-    try:
-        deadline = time.monotonic() + WAIT
-        while not (tmp_path / "scheduler.json").exists():
-            assert scheduler.poll() is None, "the scheduler ended"
-            assert time.monotonic() < deadline, "the scheduler did not start"
-            time.sleep(0.2)
-        assert json.loads((tmp_path / "scheduler.json").read_text())["address"] == address
-        worker = subprocess.Popen(
-            [PYTHON, "-m", "distributed.cli.dask_worker", address, "--host", "127.0.0.1",
-             "--nthreads", "1", "--nworkers", "1", "--no-dashboard"],
-            stdout=logs, stderr=subprocess.STDOUT, env=env)
+    with started_cluster(tmp_path) as (address, _):
         done = subprocess.run(
             [PYTHON, "-m", "vort.evaluate", str(pairs / "list.txt"), "--scheduler", address,
              "--log", str(tmp_path / "log.txt")],
-            capture_output=True, text=True, env=env, timeout=WAIT, cwd=tmp_path)
-        assert done.returncode == 0, done.stderr
-        assert done.stdout == expected
-        assert (tmp_path / "log.txt").read_text() == expected
-    finally:
-        for process in (worker, scheduler):
-            if process is not None:
-                process.send_signal(signal.SIGINT)
-        for process in (worker, scheduler):
-            if process is not None:
-                try:
-                    process.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait(timeout=30)
-        logs.close()
+            capture_output=True, text=True, env=python_env(), timeout=WAIT, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == expected
+    assert done.stderr == ""  # no Dask log lines
+    assert (tmp_path / "log.txt").read_text() == expected
 
 
 def test_the_command_starts_its_own_cluster(pairs, reference, tmp_path):

@@ -21,7 +21,7 @@ import pytest
 
 pytest.importorskip("distributed", reason="python3 -m vort.extract needs python3-distributed")
 import vort  # noqa: E402
-from conftest import make_clip  # noqa: E402
+from conftest import make_clip, python_env  # noqa: E402
 from vort import evaluate, extract  # noqa: E402
 
 COMMAND = os.environ.get("VORT_COMMAND", "")
@@ -86,10 +86,6 @@ def run(argv, client, capsys):
     status = extract.main([str(a) for a in argv], client=client)
     captured = capsys.readouterr()
     return status, captured.out, captured.err
-
-
-def python_env():
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
 
 def command(argv, **kwargs):

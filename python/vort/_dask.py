@@ -12,6 +12,7 @@ cluster's workers log only critical messages.
 """
 
 import argparse
+import importlib.util
 import logging
 import math
 import os
@@ -124,6 +125,11 @@ def _parse_address(text):
     return text
 
 
+def command_parser(program, description):
+    """The argument parser of `python3 -m vort.<program>`."""
+    return argparse.ArgumentParser(prog=f"python3 -m {program}", description=description)
+
+
 def add_cluster_arguments(parser, files_note):
     """--workers N | --scheduler ADDRESS."""
     where = parser.add_mutually_exclusive_group()
@@ -160,7 +166,11 @@ def quiet_dask_logs():
     """Dask's loggers in this process print nothing: the command reports what matters.
 
     Importing distributed configures its loggers (a handler on standard error, levels per
-    module), so this comes after the import and covers every logger it made."""
+    module), so this comes after the import and covers every logger it made. The worker
+    processes of a local cluster configure theirs on their own import, before the cluster
+    can silence them (a worker that purges another run's stale folder says so at once): the
+    environment they inherit sets their level."""
+    os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"
     import distributed  # noqa: F401  (its logging configuration first)
 
     names = [n for n in logging.root.manager.loggerDict if n.split(".")[0] in _DASK_LOGGERS]
@@ -216,7 +226,8 @@ class Cluster:
                     **where,
                 )
                 self._client = Client(self._cluster)
-                if self._dashboard and "dashboard" in self._cluster.scheduler.services:
+                # Without bokeh the scheduler's HTTP server has no dashboard to show.
+                if self._dashboard and importlib.util.find_spec("bokeh") is not None:
                     self.link = self._cluster.dashboard_link
         except (OSError, TimeoutError, ValueError) as error:
             self.__exit__(None, None, None)
@@ -245,8 +256,16 @@ class Cluster:
         return False
 
 
-def _lost(client):
-    return getattr(client, "status", "running") not in ("running", "connecting", "newly-created")
+def _lost(client, error=None):
+    """Whether the client has lost its scheduler (the error of a result may say so first)."""
+    from distributed.comm.core import CommClosedError
+
+    if isinstance(error, CommClosedError):
+        return True
+    if getattr(client, "status", "running") not in ("running", "connecting", "newly-created"):
+        return True
+    comm = getattr(getattr(client, "scheduler_comm", None), "comm", None)
+    return comm is None or comm.closed()
 
 
 class Tasks:
@@ -308,7 +327,7 @@ class Tasks:
                 except CancelledError:
                     raise self._lost_error() from None
                 except Exception as error:  # a worker's exception, or KilledWorker
-                    if _lost(self._client):
+                    if _lost(self._client, error):
                         raise self._lost_error() from None
                     raised = self._on_error(entry[1], error)
                     if raised is not None:

@@ -35,6 +35,7 @@ from ._dask import (
     Progress,
     add_cluster_arguments,
     check_outputs,
+    command_parser,
     format_number,
     gather,
     setting_text,
@@ -202,9 +203,9 @@ def _parse_value(text):
 
 
 def _arguments():
-    parser = argparse.ArgumentParser(
-        prog=f"python3 -m {PROGRAM}",
-        description="Rate a grid of flow settings on the pairs of batch-mode list files "
+    parser = command_parser(
+        PROGRAM,
+        "Rate a grid of flow settings on the pairs of batch-mode list files "
         "(angular error as the batch mode logs it, and endpoint error) on a Dask cluster.",
     )
     parser.add_argument(

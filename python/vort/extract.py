@@ -38,6 +38,7 @@ from ._dask import (
     Tasks,
     add_cluster_arguments,
     check_outputs,
+    command_parser,
     read_list_bytes,
 )
 
@@ -93,9 +94,9 @@ def _whole(text, lowest):
 
 
 def _arguments():
-    parser = argparse.ArgumentParser(
-        prog=f"python3 -m {PROGRAM}",
-        description="Compute the flows of every consecutive pair of many frame folders or "
+    parser = command_parser(
+        PROGRAM,
+        "Compute the flows of every consecutive pair of many frame folders or "
         "videos on a Dask cluster; run the same command again to go on where it stopped.",
     )
     parser.add_argument(
