@@ -32,6 +32,7 @@
 #include "CTensor.h"
 #include "Driver.h"
 #include "Execution.h"
+#include "FlowFormats.h"
 #include "Image.h"
 #include "vortmiddlebury.h"
 
@@ -50,6 +51,9 @@ constexpr long long kMaxThreads = 1024;
 // Ground-truth components beyond this magnitude mark an unknown flow (as in
 // the angular error).
 constexpr float kUnknown = 1e9f;
+// KITTI's outlier: endpoint error above 3 pixels and above 5 % of the truth's length.
+constexpr double kOutlierPixels = 3.0;
+constexpr double kOutlierShare = 0.05;
 
 std::string typeName(const py::handle& object) {
   return py::str(py::type::of(object).attr("__name__"));
@@ -154,22 +158,39 @@ py::array_t<T> toArray(const CTensor<float>& t) {
   return out;
 }
 
-// A real number (int, float, numpy scalar; not bool), finite and >= 0 (> 0
-// unless `zeroAllowed`, also after rounding), as float: the double rounds
-// once, so 0.6 becomes the program's 0.6f.
-float realArgument(const py::handle& value, const char* name, bool zeroAllowed) {
-  const std::string expected = zeroAllowed ? "a finite number >= 0" : "a finite number > 0";
+// A real number (int, float, numpy scalar; not bool) as a double; a
+// TypeError naming `expected` otherwise.
+double realNumber(const py::handle& value, const char* name, const std::string& expected) {
   double number = -1.0;
   if (!PyBool_Check(value.ptr())) number = PyFloat_AsDouble(value.ptr());
   if (PyBool_Check(value.ptr()) || (number == -1.0 && PyErr_Occurred())) {
     PyErr_Clear();
     throw py::type_error(std::string(name) + ": expected " + expected + ", got " + typeName(value));
   }
+  return number;
+}
+
+// A real number, finite and >= 0 (> 0 unless `zeroAllowed`, also after
+// rounding), as float: the double rounds once, so 0.6 becomes the program's
+// 0.6f.
+float realArgument(const py::handle& value, const char* name, bool zeroAllowed) {
+  const std::string expected = zeroAllowed ? "a finite number >= 0" : "a finite number > 0";
+  const double number = realNumber(value, name, expected);
   if (!std::isfinite(number) || number < 0.0 || number > FLT_MAX ||
       (!zeroAllowed && static_cast<float>(number) == 0.0f))
     throw py::value_error(std::string(name) + ": expected " + expected + ", got " +
                           std::string(py::repr(value)));
   return static_cast<float>(number);
+}
+
+// The bound of the xy images: finite and > 0, kept in double as the command
+// keeps --bound.
+double boundArgument(const py::handle& value) {
+  const double number = realNumber(value, "bound", "a finite number > 0");
+  if (!std::isfinite(number) || !(number > 0.0))
+    throw py::value_error("bound: expected a finite number > 0, got " +
+                          std::string(py::repr(value)));
+  return number;
 }
 
 // An integer (int, numpy integer; not bool); beyond the range of long long it
@@ -278,23 +299,131 @@ float angularError(const py::object& flowObject, const py::object& truthObject) 
   return COpticFlow::angularError(flow, truth);
 }
 
+// Calls visit(du, dv, gu, gv) for every pixel whose ground truth is known,
+// with du, dv the flow's difference from (gu, gv) in double, row by row;
+// returns how many there were.
+template <class Visit>
+long long forKnownPixels(const CTensor<float>& flow, const CTensor<float>& truth, Visit visit) {
+  long long n = 0;
+  for (int y = 0; y < flow.ySize(); ++y)
+    for (int x = 0; x < flow.xSize(); ++x) {
+      const float gu = truth(x, y, 0), gv = truth(x, y, 1);
+      if (std::fabs(gu) > kUnknown || std::fabs(gv) > kUnknown) continue;
+      visit(static_cast<double>(flow(x, y, 0)) - gu, static_cast<double>(flow(x, y, 1)) - gv,
+            double(gu), double(gv));
+      ++n;
+    }
+  return n;
+}
+
 // Mean of |(u, v) - (gu, gv)| over the pixels whose ground truth is known, in
 // double throughout; NaN when none is.
 double endpointError(const py::object& flowObject, const py::object& truthObject) {
   auto [flow, truth] = flowAndTruth(flowObject, truthObject);
   py::gil_scoped_release unlocked;
   double sum = 0.0;
-  long long n = 0;
-  for (int y = 0; y < flow.ySize(); ++y)
-    for (int x = 0; x < flow.xSize(); ++x) {
-      const float gu = truth(x, y, 0), gv = truth(x, y, 1);
-      if (std::fabs(gu) > kUnknown || std::fabs(gv) > kUnknown) continue;
-      const double du = static_cast<double>(flow(x, y, 0)) - gu;
-      const double dv = static_cast<double>(flow(x, y, 1)) - gv;
-      sum += std::sqrt(du * du + dv * dv);
-      ++n;
-    }
+  const long long n = forKnownPixels(flow, truth, [&](double du, double dv, double, double) {
+    sum += std::sqrt(du * du + dv * dv);
+  });
   return n > 0 ? sum / static_cast<double>(n) : NAN;
+}
+
+// KITTI's outliers among the pixels whose ground truth is known: endpoint
+// error above both 3 pixels and 5 % of the true flow's length, in double. A
+// NaN error counts as an outlier. Returns (outliers, known pixels).
+py::tuple outliers(const py::object& flowObject, const py::object& truthObject) {
+  auto [flow, truth] = flowAndTruth(flowObject, truthObject);
+  long long count = 0, n = 0;
+  {
+    py::gil_scoped_release unlocked;
+    n = forKnownPixels(flow, truth, [&](double du, double dv, double gu, double gv) {
+      const double error = std::sqrt(du * du + dv * dv);
+      const double length = std::sqrt(gu * gu + gv * gv);
+      if (!(error <= kOutlierPixels || error <= kOutlierShare * length)) ++count;
+    });
+  }
+  return py::make_tuple(count, n);
+}
+
+// The consistency mask of `forward` against `backward` (vort/FlowFormats.h).
+py::array_t<bool> consistency(const py::object& forwardObject, const py::object& backwardObject) {
+  CTensor<float> forward = flowTensor(forwardObject, "forward");
+  CTensor<float> backward = flowTensor(backwardObject, "backward");
+  if (forward.xSize() != backward.xSize() || forward.ySize() != backward.ySize())
+    throw py::value_error("backward: " + std::to_string(backward.ySize()) + " x " +
+                          std::to_string(backward.xSize()) + " (H x W) differs from forward's " +
+                          std::to_string(forward.ySize()) + " x " +
+                          std::to_string(forward.xSize()));
+  NFlowFormats::GreyImage mask;
+  {
+    py::gil_scoped_release unlocked;
+    mask = NFlowFormats::consistency(forward, backward);
+  }
+  py::array_t<bool> out({static_cast<py::ssize_t>(mask.height), static_cast<py::ssize_t>(mask.width)});
+  bool* o = out.mutable_data();
+  for (std::size_t k = 0; k < mask.samples.size(); ++k) o[k] = mask.samples[k] != 0;
+  return out;
+}
+
+// The x and y images of the command's xy formats, uint8 (H, W) each.
+py::tuple flowToXY(const py::object& flowObject, const py::object& boundObject) {
+  const double bound = boundArgument(boundObject);
+  CTensor<float> flow = flowTensor(flowObject, "flow");
+  py::list images;
+  for (int plane = 0; plane < 2; ++plane) {
+    const NFlowFormats::GreyImage image = NFlowFormats::xyImage(flow, plane, bound);
+    py::array_t<std::uint8_t> out(
+        {static_cast<py::ssize_t>(image.height), static_cast<py::ssize_t>(image.width)});
+    std::memcpy(out.mutable_data(), image.samples.data(), image.samples.size());
+    images.append(out);
+  }
+  return py::tuple(images);
+}
+
+// Writes KITTI's flow PNG to `path` (the package renames it into place).
+// `valid`: None, or uint8 (H, W) C-ordered, 0 marking invalid pixels.
+void writeKitti(const std::string& path, const py::object& flowObject, const py::object& validObject) {
+  CTensor<float> flow = flowTensor(flowObject, "flow");
+  const std::uint8_t* valid = nullptr;
+  py::array_t<std::uint8_t, py::array::c_style> validArray;
+  if (!validObject.is_none()) {
+    validArray = py::cast<py::array_t<std::uint8_t, py::array::c_style>>(validObject);
+    if (validArray.ndim() != 2 || validArray.shape(0) != flow.ySize() ||
+        validArray.shape(1) != flow.xSize())
+      throw py::value_error("valid: expected shape (H, W) of the flow");
+    valid = validArray.data();
+  }
+  try {
+    py::gil_scoped_release unlocked;
+    NFlowFormats::writeKitti(flow, path, valid);
+  } catch (const NImage::EImageFile& e) {
+    throw py::value_error(e.reason());  // the package names its own file
+  }
+}
+
+// A KITTI flow PNG by path, or (`data` not None) from its bytes, named `path` in messages.
+py::tuple readKitti(const std::string& path, const py::object& data) {
+  CTensor<float> flow;
+  std::vector<std::uint8_t> valid;
+  std::vector<unsigned char> bytes;
+  if (!data.is_none()) {
+    const std::string text = py::bytes(data);
+    bytes.assign(text.begin(), text.end());
+  }
+  try {
+    py::gil_scoped_release unlocked;
+    if (data.is_none())
+      NFlowFormats::readKitti(path, flow, valid);
+    else
+      NFlowFormats::decodeKitti(bytes, path, flow, valid);
+  } catch (const NImage::EImageFile& e) {
+    throw py::value_error(e.what());
+  }
+  py::array_t<bool> validArray({static_cast<py::ssize_t>(flow.ySize()),
+                                static_cast<py::ssize_t>(flow.xSize())});
+  bool* v = validArray.mutable_data();
+  for (std::size_t k = 0; k < valid.size(); ++k) v[k] = valid[k] != 0;
+  return py::make_tuple(toArray<float>(flow), validArray);
 }
 
 float edgeStrengthOf(const py::object& frameObject) {
@@ -415,6 +544,11 @@ PYBIND11_MODULE(_vort, m) {
   m.def("angular_error", &angularError, py::arg("flow"), py::arg("ground_truth"));
   m.def("endpoint_error", &endpointError, py::arg("flow"), py::arg("ground_truth"));
   m.def("edge_strength", &edgeStrengthOf, py::arg("frame"));
+  m.def("outliers", &outliers, py::arg("flow"), py::arg("ground_truth"));
+  m.def("consistency", &consistency, py::arg("forward"), py::arg("backward"));
+  m.def("flow_to_xy", &flowToXY, py::arg("flow"), py::arg("bound"));
+  m.def("write_kitti", &writeKitti, py::arg("path"), py::arg("flow"), py::arg("valid"));
+  m.def("read_kitti", &readKitti, py::arg("path"), py::arg("data") = py::none());
   m.def("read_image", &readImage, py::arg("path"));
   m.def("decode_image", &decodeImage, py::arg("data"), py::arg("name"));
   m.def("run_command", &runCommand, py::arg("arguments"),

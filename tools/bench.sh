@@ -19,8 +19,9 @@
 # python3-opencv is installed (apt-get install python3-opencv; this script
 # installs nothing), OpenCV's DeepFlow on one thread, timed warm (after a
 # first call) and without Python's start: the variational flow alone. It
-# prints the medians and the ratio of the two. Environment: BUILD (build
-# directory), JOBS (parallel build jobs).
+# prints the medians and the ratio of the two, then what each output format
+# (bench/outputs_bench) costs per pair of that size in time and bytes.
+# Environment: BUILD (build directory), JOBS (parallel build jobs).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -32,8 +33,8 @@ sintel=../shared/data/sintel/cave_4_0041
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORT_BUILD_BENCH=ON -DVORT_BUILD_TESTS=OFF \
   >/dev/null
-cmake --build "$build" -j"$jobs" --target vortmiddlebury plainProgram makeBenchPair \
-  scalePair makeSamplePair pipeline_bench solver_bench >/dev/null
+cmake --build "$build" -j"$jobs" --target vortmiddlebury vort_command plainProgram makeBenchPair \
+  scalePair makeSamplePair pipeline_bench solver_bench outputs_bench >/dev/null
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -131,6 +132,17 @@ PEER
   else
     echo "Sintel 1920x1080       DeepFlow: not measured (apt-get install python3-opencv)" >>"$table"
   fi
+  # What each output format costs per pair at this size (forward and backward
+  # flow; pictures and masks), on the pair's own flows.
+  "$build/vort" flow "$hd/frame10.ppm" "$hd/frame11.ppm" --backward --quiet -o "$scratch/hd_pair.flo" \
+    2>/dev/null
+  VORT_BENCH_FLOW="$scratch/hd_pair.flo" VORT_BENCH_BACKWARD="$scratch/hd_pair_bw.flo" \
+    "$build/bench/outputs_bench" --benchmark_color=false 2>/dev/null | awk '
+    $1 ~ /^BM_/ && $3 == "ms" {
+      bytes = "-"
+      for (i = 4; i <= NF; ++i) if ($i ~ /^bytes_per_pair=/) { bytes = substr($i, 16) }
+      printf "%-22s %-40s %10.3f s %14s bytes per pair\n", "output 1920x1080", $1, $2 / 1e3, bytes
+    }' >>"$table"
 fi
 
 # Stage benchmarks: the console report, wall-clock time per run (the solver

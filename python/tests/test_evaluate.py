@@ -132,6 +132,53 @@ def run(argv, tmp_path, client, **hooks):
     return status, (log.read_text() if log.exists() else None)
 
 
+def test_kitti_ground_truth_counts_valid_pixels_and_logs_fl(pairs, client, tmp_path):
+    """w0 and w1 with their truths as KITTI PNGs (NAME.png found when NAME.flo is
+    absent), a band of w1's pixels invalid; w2 keeps its .flo. The log's errors are
+    those of the valid pixels, and each setting's Fl line is the outliers of all
+    pairs over their known pixels."""
+    folder = tmp_path / "kitti"
+    shutil.copytree(pairs, folder)
+    truths = []
+    for n in range(3):
+        name = folder / ("sub/w2" if n == 2 else f"w{n}")
+        truth = vort.read_flo(f"{name}t.flo")
+        valid = np.ones(truth.shape[:2], bool)
+        if n == 1:
+            valid[10:30] = False
+        if n < 2:
+            vort.write_kitti(f"{name}t.png", truth, valid)
+            os.remove(f"{name}t.flo")
+            truth = vort.read_kitti(f"{name}t.png")
+        truths.append((name, truth))
+    lines = [f"{'sub/w2' if n == 2 else f'w{n}'}{s}" for n in range(3) for s in "abt"]
+    (folder / "list.txt").write_text("3 1\n" + "\n".join(" ".join(lines[3 * n : 3 * n + 3])
+                                                          for n in range(3)) + "\n")
+    status, log = run([folder / "list.txt", "--table", tmp_path / "t.csv",
+                       "--report", tmp_path / "r.html"], tmp_path, client)
+    assert status == 0
+    outliers = known = 0
+    expected = ["0.6, 9, 3: "]
+    total, rates = np.float32(0), []
+    for name, truth in truths:
+        flow = vort.flow(vort.read_image(f"{name}a.ppm"), vort.read_image(f"{name}b.ppm"))
+        error = np.float32(vort.angular_error(flow, truth))
+        total = np.float32(total + error)
+        expected.append(f"{name}a: {evaluate.format_number(error)}")
+        rate = vort.outlier_rate(flow, truth)
+        rates.append(rate)
+        count = np.count_nonzero(truth[1]) if isinstance(truth, tuple) else truth[..., 0].size
+        outliers, known = outliers + round(rate * count), known + count
+    expected.append(f"Average: {evaluate.format_number(np.float32(total / np.float32(3)))}")
+    expected.append(f"Fl: {evaluate.format_number(100.0 * outliers / known)}%")
+    assert log.splitlines()[:6] == expected
+    assert log.splitlines()[6].startswith("Best: 0.6, 9, 3: ")
+    rows = [row.split(",") for row in (tmp_path / "t.csv").read_text().splitlines()[1:]]
+    assert [float(row[8]) for row in rows] == rates
+    assert f"<td>{evaluate.format_number(100.0 * outliers / known)}%</td>" in (
+        tmp_path / "r.html").read_text()
+
+
 def test_two_workers_give_the_batch_modes_log_and_files(pairs, reference, client, tmp_path, capsys):
     expected, batch_folder = reference
     flows = tmp_path / "flows"
@@ -144,14 +191,16 @@ def test_two_workers_give_the_batch_modes_log_and_files(pairs, reference, client
     assert log == expected
     assert capsys.readouterr().out == expected  # printed as well, in the same order
     rows = (tmp_path / "t.csv").read_text().splitlines()
-    assert rows[0] == "list,pair,sigma,alpha,gamma,angular_error,endpoint_error,seconds"
+    assert rows[0] == (
+        "list,pair,sigma,alpha,gamma,angular_error,endpoint_error,seconds,outlier_rate"
+    )
     assert len(rows) == 1 + len(WINDOWS)
     for n, row in enumerate(rows[1:]):
         fields = row.split(",")
         name = str(pairs / ("sub/w2a" if n == 2 else f"w{n}a"))
         assert fields[:5] == [str(pairs / "list.txt"), name, "0.6", "9", "3"]
         assert f"{fields[1]}: {evaluate.format_number(np.float32(fields[5]))}\n" in expected
-        assert float(fields[6]) > 0 and float(fields[7]) > 0
+        assert float(fields[6]) > 0 and float(fields[7]) > 0 and 0 <= float(fields[8]) <= 1
     # The best setting's flows and pictures: the batch mode's bytes.
     for n in range(len(WINDOWS)):
         for name in [("sub/w2a" if n == 2 else f"w{n}a") + end for end in (".flo", "VORT.ppm")]:

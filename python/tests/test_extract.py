@@ -51,16 +51,28 @@ def frames_of(folder):
 
 
 @pytest.fixture(scope="module")
-def reference(clips, tmp_path_factory):
-    """What one `vort flow --sequence` run per folder writes."""
+def references(clips, tmp_path_factory):
+    """references(options): what one `vort flow --sequence` run per folder writes."""
     if not COMMAND:
         pytest.skip("VORT_COMMAND is not set (ctest sets it)")
-    out = tmp_path_factory.mktemp("reference")
-    for name in CLIPS:
-        subprocess.run([COMMAND, "flow", "--sequence", *FLOW, "--threads", "1", "--quiet",
-                        "-o", str(out / name), *frames_of(clips / name)],
-                       check=True, timeout=WAIT)
-    return out
+    made = {}
+
+    def make(options):
+        if tuple(options) not in made:
+            out = tmp_path_factory.mktemp("reference")
+            for name in CLIPS:
+                subprocess.run([COMMAND, "flow", "--sequence", *options, "--threads", "1",
+                                "--quiet", "-o", str(out / name), *frames_of(clips / name)],
+                               check=True, timeout=WAIT)
+            made[tuple(options)] = out
+        return made[tuple(options)]
+
+    return make
+
+
+@pytest.fixture(scope="module")
+def reference(references):
+    return references(FLOW)
 
 
 def tree(folder, skip=extract.STATE):
@@ -93,18 +105,20 @@ def command(argv, **kwargs):
                           text=True, env=python_env(), timeout=WAIT, **kwargs)
 
 
-@pytest.mark.parametrize("chunk", [2, 64])
-def test_outputs_are_the_commands_bytes_whole_or_in_chunks(clips, reference, client, tmp_path,
-                                                           capsys, chunk):
+@pytest.mark.parametrize("chunk, options", [
+    (2, FLOW), (64, FLOW), (4, ["--consistency", "--format", "xy-png", "--bound", "3"])])
+def test_outputs_are_the_commands_bytes_whole_or_in_chunks(clips, references, client, tmp_path,
+                                                           capsys, chunk, options):
+    reference = references(options)
     out = tmp_path / "out"
-    status, text, err = run([clips / "a", clips / "b", clips / "sub/c", "-o", out, *FLOW,
+    status, text, err = run([clips / "a", clips / "b", clips / "sub/c", "-o", out, *options,
                              "--chunk", chunk], client, capsys)
     assert status == 0, err
     assert err == ""
     assert tree(out) == tree(reference)
     assert "0 pairs done before, 11 computed now" in text
     # Again: nothing to compute, the tree untouched.
-    status, text, _ = run([clips / "a", clips / "b", clips / "sub/c", "-o", out, *FLOW,
+    status, text, _ = run([clips / "a", clips / "b", clips / "sub/c", "-o", out, *options,
                            "--chunk", chunk], client, capsys)
     assert status == 0 and "3 skipped as done before" in text
     assert "11 pairs done before, 0 computed now" in text

@@ -57,8 +57,16 @@ def test_readers_accept_and_refuse_what_the_program_does(reader, seeds, folder, 
     assert capfd.readouterr() == ("", "")
 
 
+def same_result(a, b):
+    """Arrays, or tuples of arrays (read_kitti's flow and validity), alike bit for bit."""
+    if isinstance(a, tuple):
+        return len(a) == len(b) and all(same_bits(x, y) for x, y in zip(a, b))
+    return same_bits(a, b)
+
+
 @pytest.mark.parametrize("reader, seeds, folder", [
-    (vort.read_image, PPM_SEEDS, "ppm"), (vort.read_flo, FLO_SEEDS, "flo")])
+    (vort.read_image, PPM_SEEDS, "ppm"), (vort.read_flo, FLO_SEEDS, "flo"),
+    (vort.read_kitti, ["valid3x2", "grey8bit", "truncated"], "kitti")])
 def test_readers_take_file_objects_as_they_take_paths(reader, seeds, folder, tmp_path):
     for name in seeds:
         path = CORPUS / folder / name
@@ -70,16 +78,16 @@ def test_readers_take_file_objects_as_they_take_paths(reader, seeds, folder, tmp
                     reader(file)
                 assert str(raised.value) == str(error), name  # named by the file's name
             else:
-                assert same_bits(reader(file), expected), name
+                assert same_result(reader(file), expected), name
     # From the current position on; a zip member; a text file refused.
     data = (CORPUS / folder / next(iter(seeds))).read_bytes()
     buffer = io.BytesIO(b"skipped" + data)
     buffer.seek(7)
-    assert same_bits(reader(buffer), reader(io.BytesIO(data)))
+    assert same_result(reader(buffer), reader(io.BytesIO(data)))
     with zipfile.ZipFile(tmp_path / "a.zip", "w") as archive:
         archive.writestr("member", data)
     with zipfile.ZipFile(tmp_path / "a.zip") as archive, archive.open("member") as member:
-        assert same_bits(reader(member), reader(io.BytesIO(data)))
+        assert same_result(reader(member), reader(io.BytesIO(data)))
     with open(tmp_path / "a.zip", encoding="latin-1") as text, pytest.raises(TypeError):
         reader(text)
 

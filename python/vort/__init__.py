@@ -12,8 +12,17 @@ Example::
     error = vort.angular_error(flow, vort.read_flo("flow10.flo"))
 """
 
-from ._engine import angular_error, edge_strength, endpoint_error, flow, flow_to_color
-from ._files import read_flo, read_image, write_flo, write_ppm
+from ._engine import (
+    angular_error,
+    consistency,
+    edge_strength,
+    endpoint_error,
+    flow,
+    flow_to_color,
+    flow_to_xy,
+    outlier_rate,
+)
+from ._files import read_flo, read_image, read_kitti, write_flo, write_kitti, write_ppm
 from ._version import __version__
 
 __all__ = [
@@ -21,10 +30,15 @@ __all__ = [
     "flow_to_color",
     "angular_error",
     "endpoint_error",
+    "outlier_rate",
     "edge_strength",
+    "consistency",
+    "flow_to_xy",
     "read_image",
     "write_ppm",
     "read_flo",
     "write_flo",
+    "read_kitti",
+    "write_kitti",
     "__version__",
 ]

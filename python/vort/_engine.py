@@ -14,7 +14,41 @@ import numpy as np
 
 from . import _vort
 
-__all__ = ["flow", "flow_to_color", "angular_error", "endpoint_error", "edge_strength"]
+__all__ = [
+    "flow",
+    "flow_to_color",
+    "angular_error",
+    "endpoint_error",
+    "outlier_rate",
+    "edge_strength",
+    "consistency",
+    "flow_to_xy",
+]
+
+GroundTruth = Union[np.ndarray, Tuple[np.ndarray, np.ndarray]]
+
+
+def _truth(ground_truth: GroundTruth) -> np.ndarray:
+    """A ground truth as one array: a (flow, valid) pair such as :func:`read_kitti`
+    returns becomes the flow with infinity (unknown) at the invalid pixels."""
+    if not isinstance(ground_truth, tuple):
+        return ground_truth
+    if len(ground_truth) != 2:
+        raise ValueError(
+            f"ground_truth: expected an array or a (flow, valid) pair, got a tuple of "
+            f"{len(ground_truth)}"
+        )
+    truth, valid = ground_truth
+    if not isinstance(truth, np.ndarray) or not isinstance(valid, np.ndarray):
+        raise TypeError("ground_truth: expected a (flow, valid) pair of numpy arrays")
+    if valid.dtype != np.bool_ or truth.ndim != 3 or valid.shape != truth.shape[:2]:
+        raise ValueError(
+            f"ground_truth: valid must be a bool array of the flow's shape (H, W), got "
+            f"{valid.dtype} {valid.shape} for a flow of shape {truth.shape}"
+        )
+    if truth.dtype != np.float32:
+        return truth  # the engine names the wrong dtype
+    return np.where(valid[..., None], truth, np.float32(np.inf)).astype(np.float32)
 
 
 def flow(
@@ -125,7 +159,7 @@ def flow_to_color(flow: np.ndarray, scale: float = 4.0) -> np.ndarray:
     return _vort.flow_to_color(flow, scale)
 
 
-def angular_error(flow: np.ndarray, ground_truth: np.ndarray) -> float:
+def angular_error(flow: np.ndarray, ground_truth: GroundTruth) -> float:
     """Average angular error in degrees, as the batch mode logs it.
 
     The angle between the space-time vectors (u, v, 1) and (gu, gv, 1),
@@ -136,9 +170,11 @@ def angular_error(flow: np.ndarray, ground_truth: np.ndarray) -> float:
     ----------
     flow : numpy.ndarray
         float32 array of shape (H, W, 2).
-    ground_truth : numpy.ndarray
+    ground_truth : numpy.ndarray or tuple of numpy.ndarray
         float32 array of shape (H', W', 2) with H' >= H and W' >= W (read at
-        the flow's pixels); unknown pixels hold values beyond 1e9.
+        the flow's pixels); unknown pixels hold values beyond 1e9. Or the
+        pair (flow, valid) that :func:`read_kitti` returns: only the valid
+        pixels count.
 
     Returns
     -------
@@ -151,10 +187,10 @@ def angular_error(flow: np.ndarray, ground_truth: np.ndarray) -> float:
         As for :func:`flow_to_color`; ``ValueError`` also for a ground truth
         smaller than the flow.
     """
-    return _vort.angular_error(flow, ground_truth)
+    return _vort.angular_error(flow, _truth(ground_truth))
 
 
-def endpoint_error(flow: np.ndarray, ground_truth: np.ndarray) -> float:
+def endpoint_error(flow: np.ndarray, ground_truth: GroundTruth) -> float:
     """Mean endpoint error in pixels over the pixels of known ground truth.
 
     ``sqrt((u - gu)**2 + (v - gv)**2)`` averaged over the same pixels as
@@ -175,7 +211,88 @@ def endpoint_error(flow: np.ndarray, ground_truth: np.ndarray) -> float:
     TypeError, ValueError
         As for :func:`angular_error`.
     """
-    return _vort.endpoint_error(flow, ground_truth)
+    return _vort.endpoint_error(flow, _truth(ground_truth))
+
+
+def outlier_rate(flow: np.ndarray, ground_truth: GroundTruth) -> float:
+    """KITTI's outlier rate Fl: the share of the pixels of known ground truth whose
+    endpoint error exceeds both 3 pixels and 5 % of the true flow's length.
+
+    In double precision; a pixel whose error is NaN counts as an outlier.
+
+    Parameters
+    ----------
+    flow, ground_truth
+        As for :func:`angular_error`.
+
+    Returns
+    -------
+    float
+        A share from 0 to 1; NaN when no pixel's ground truth is known.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As for :func:`angular_error`.
+    """
+    outliers, known = _vort.outliers(flow, _truth(ground_truth))
+    return outliers / known if known else float("nan")
+
+
+def consistency(forward: np.ndarray, backward: np.ndarray) -> np.ndarray:
+    """Forward-backward consistency mask, as ``vort flow --consistency`` writes it.
+
+    A pixel x with forward flow w is consistent when x + w lies in the frame,
+    the backward flow b at x + w (bilinear) nearly undoes w
+    (``|w + b|**2 < 0.01 * (|w|**2 + |b|**2) + 0.5``), and x is not on a
+    motion boundary (``|grad u|**2 + |grad v|**2 <= 0.01 * |w|**2 + 0.002``,
+    central differences, one-sided at the edges); in double precision, any
+    NaN involved makes it inconsistent. ``consistency(backward, forward)``
+    gives the backward flow's mask.
+
+    Parameters
+    ----------
+    forward, backward : numpy.ndarray
+        float32 arrays of shape (H, W, 2), u then v, of one size.
+
+    Returns
+    -------
+    numpy.ndarray
+        bool array of shape (H, W), True where consistent (255 in the file).
+
+    Raises
+    ------
+    TypeError, ValueError
+        Arrays of another type, dtype or shape, or of different sizes.
+    """
+    return _vort.consistency(forward, backward)
+
+
+def flow_to_xy(flow: np.ndarray, bound: float = 20.0) -> Tuple[np.ndarray, np.ndarray]:
+    """The flow as two 8-bit grey images, as ``vort flow --format xy-png`` stores it.
+
+    Each component c becomes ``round((clip(c, -bound, bound) + bound) * 255 /
+    (2 * bound))`` in double precision, ties rounded up; NaN is stored as 0
+    would be (128).
+
+    Parameters
+    ----------
+    flow : numpy.ndarray
+        float32 array of shape (H, W, 2).
+    bound : float, optional
+        The component mapped to 255 (its negative to 0); a finite number > 0.
+
+    Returns
+    -------
+    tuple of numpy.ndarray
+        (x, y): uint8 arrays of shape (H, W).
+
+    Raises
+    ------
+    TypeError, ValueError
+        ``flow`` of another type, dtype or shape; ``bound`` not a finite number > 0.
+    """
+    return _vort.flow_to_xy(flow, bound)
 
 
 def edge_strength(frame: np.ndarray) -> float:

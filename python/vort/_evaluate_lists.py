@@ -4,8 +4,9 @@ A list file is read as the batch mode reads it with C++ stream extractions: a
 count N (an int), a ground-truth flag (an integer that must be 0 or 1), then N
 times ``frame1 frame2 [truth]``, white-space separated names without
 extension. Every name gets the list's directory (its path up to and including
-the last '/') in front, also a name that starts with '/', and ".ppm" or ".flo"
-behind. Tokens after the last pair are ignored.
+the last '/') in front, also a name that starts with '/', and ".ppm" behind a
+frame; a ground truth NAME is NAME.flo, or KITTI's NAME.png when only that
+exists. Tokens after the last pair are ignored.
 
 Every frame and ground truth is read once here, in list order, and checked
 with the batch mode's size rules; the first failure is one line of text in an
@@ -116,7 +117,9 @@ class _Reader:
         return self._read(path, self._vort.read_image)
 
     def flow(self, path):
-        return self._read(path, self._vort.read_flo)
+        from ._files import read_ground_truth
+
+        return self._read(path, read_ground_truth)
 
 
 def _describe(error, path):
@@ -125,6 +128,13 @@ def _describe(error, path):
         return f"{error.filename or path}: {error.strerror}"
     text = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
     return text if path in text else f"{path}: {text}"
+
+
+def _truth_file(name):
+    """NAME.flo, else NAME.png when that exists (a missing .flo is reported as missing)."""
+    if not os.path.exists(name + ".flo") and os.path.isfile(name + ".png"):
+        return name + ".png"
+    return name + ".flo"
 
 
 def _load_list(list_path, reader):
@@ -170,7 +180,7 @@ def _load_list(list_path, reader):
             )
         truth = ""
         if with_truth:
-            truth = next_name() + ".flo"
+            truth = _truth_file(next_name())
             truth_size = reader.flow(truth)
             if truth_size != (width, height):
                 raise EvaluationError(

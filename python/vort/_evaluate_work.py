@@ -28,23 +28,30 @@ def _flow(frame1, frame2, sigma, alpha, gamma):
 
 
 def rate(paths, sigma, alpha, gamma):
-    """(angular error, endpoint error, seconds of the flow computation) of one pair.
+    """(angular error, endpoint error, seconds of the flow computation, outliers,
+    pixels of known ground truth) of one pair.
 
-    `paths` are frame 1, frame 2 and the ground truth; `gamma` is the base the
-    flow divides by frame 1's edge strength. Without ground truth both errors
-    are None.
+    `paths` are frame 1, frame 2 and the ground truth (.flo or KITTI .png);
+    `gamma` is the base the flow divides by frame 1's edge strength. Without
+    ground truth the errors and counts are None. Outliers are KITTI's: endpoint
+    error above 3 pixels and above 5 % of the true flow's length.
     """
     import vort
+    from vort import _vort
+    from vort._files import read_ground_truth
 
     frame1, frame2, truth = paths
     flow, seconds = _flow(frame1, frame2, sigma, alpha, gamma)
     if not truth:
-        return None, None, seconds
-    ground_truth = vort.read_flo(truth)
+        return None, None, seconds, None, None
+    ground_truth = read_ground_truth(truth)
+    outliers, known = _vort.outliers(flow, ground_truth)
     return (
         float(vort.angular_error(flow, ground_truth)),
         float(vort.endpoint_error(flow, ground_truth)),
         seconds,
+        int(outliers),
+        int(known),
     )
 
 

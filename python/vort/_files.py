@@ -1,4 +1,5 @@
-"""Frames and flow files: PNG, JPEG and PPM frames, Middlebury ``.flo`` flows.
+"""Frames and flow files: PNG, JPEG and PPM frames, Middlebury ``.flo`` and
+KITTI ``.png`` flows.
 
 Frames are read by the engine's reader (as the ``vort`` command reads them);
 flows and written pictures are handled here. The readers raise
@@ -12,17 +13,23 @@ Middlebury ``.flo``: any four-byte tag (``PIEH`` when written), width and
 height as little-endian int32, then per pixel, row by row, u and v as
 little-endian float32 -- the memory layout of a C-ordered (H, W, 2) float32
 array, so values pass bit for bit.
+
+KITTI flow PNG: 16 bits per sample, red = round(u * 64 + 32768) and green =
+round(v * 64 + 32768), clamped to 0..65535, blue 1 for a valid pixel; an
+invalid one (or one with a non-finite component) is 0, 0, 0. Written by the
+engine's encoder, so the bytes are those of ``vort flow --format kitti``.
 """
 
 from __future__ import annotations
 
+import errno
 import os
 import secrets
-from typing import BinaryIO, Union
+from typing import BinaryIO, Callable, Optional, Tuple, Union
 
 import numpy as np
 
-__all__ = ["read_image", "write_ppm", "read_flo", "write_flo"]
+__all__ = ["read_image", "write_ppm", "read_flo", "write_flo", "read_kitti", "write_kitti"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 # A path, or a binary file object open for reading (a member of a zip file).
@@ -150,8 +157,9 @@ def _check_array(array: object, name: str, dtype: type, shape: str, planes: int)
     return array
 
 
-def _replace(path: PathLike, header: bytes, body: np.ndarray) -> None:
-    """Writes ``header`` and ``body`` to a new file beside ``path``, then renames it."""
+def _replace_with(path: PathLike, write: "Callable[[int, str], None]") -> None:
+    """Calls ``write(descriptor, temporary name)`` for a new file beside ``path``, then
+    renames it to ``path``; on any failure the new file is removed."""
     name = os.fspath(path)
     folder, base = os.path.split(os.path.abspath(name))
     while True:
@@ -165,9 +173,7 @@ def _replace(path: PathLike, header: bytes, body: np.ndarray) -> None:
         except OSError as error:
             raise type(error)(error.errno, error.strerror, name) from None
     try:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(header)
-            file.write(body.tobytes())
+        write(descriptor, temporary)
         os.replace(temporary, name)
     except BaseException as error:
         try:
@@ -177,6 +183,17 @@ def _replace(path: PathLike, header: bytes, body: np.ndarray) -> None:
         if isinstance(error, OSError):
             raise type(error)(error.errno, error.strerror, name) from None
         raise
+
+
+def _replace(path: PathLike, header: bytes, body: np.ndarray) -> None:
+    """Writes ``header`` and ``body`` to a new file beside ``path``, then renames it."""
+
+    def write(descriptor: int, temporary: str) -> None:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(header)
+            file.write(body.tobytes())
+
+    _replace_with(path, write)
 
 
 def write_ppm(path: PathLike, image: np.ndarray) -> None:
@@ -227,3 +244,97 @@ def write_flo(path: PathLike, flow: np.ndarray) -> None:
     _check_array(flow, "flow", np.float32, "(H, W, 2)", 2)
     header = _FLO_TAG + np.array([flow.shape[1], flow.shape[0]], dtype="<i4").tobytes()
     _replace(path, header, np.ascontiguousarray(flow, dtype="<f4"))
+
+
+def write_kitti(path: PathLike, flow: np.ndarray, valid: Optional[np.ndarray] = None) -> None:
+    """Write a flow field as a KITTI flow PNG (16-bit RGB).
+
+    The bytes are those ``vort flow --format kitti`` writes for the same flow;
+    the file is replaced only when the new one is complete.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to write (``.png`` is customary).
+    flow : numpy.ndarray
+        float32 array of shape (H, W, 2), u then v; any strides. Components
+        are stored in steps of 1/64 pixel, clamped to -512..511.984375.
+    valid : numpy.ndarray, optional
+        bool array of shape (H, W); False marks a pixel invalid. Pixels with
+        a NaN or infinite component are invalid whatever it says.
+
+    Raises
+    ------
+    TypeError, ValueError
+        ``flow`` or ``valid`` of another type, dtype or shape.
+    OSError
+        The file cannot be written (e.g. ``FileNotFoundError`` for a missing folder).
+    """
+    from . import _vort
+
+    _check_array(flow, "flow", np.float32, "(H, W, 2)", 2)
+    marks = None
+    if valid is not None:
+        if not isinstance(valid, np.ndarray) or valid.dtype != np.bool_:
+            raise TypeError(
+                f"valid: expected a numpy bool array of shape {flow.shape[:2]}, got "
+                f"{getattr(valid, 'dtype', type(valid).__name__)}"
+            )
+        if valid.shape != flow.shape[:2]:
+            raise ValueError(f"valid: expected shape {flow.shape[:2]}, got {valid.shape}")
+        marks = np.ascontiguousarray(valid, dtype=np.uint8)
+
+    def write(descriptor: int, temporary: str) -> None:
+        os.close(descriptor)
+        try:
+            _vort.write_kitti(temporary, flow, marks)
+        except ValueError as error:
+            raise OSError(errno.EIO, str(error)) from None
+
+    _replace_with(path, write)
+
+
+def read_kitti(path: Source) -> Tuple[np.ndarray, np.ndarray]:
+    """Read a KITTI flow PNG.
+
+    Parameters
+    ----------
+    path : str, os.PathLike or binary file object
+        A 16-bit RGB PNG in KITTI's flow encoding. A file object is read from
+        its current position to its end.
+
+    Returns
+    -------
+    flow : numpy.ndarray
+        float32 array of shape (H, W, 2): (red - 32768) / 64 and
+        (green - 32768) / 64, exact; NaN at invalid pixels.
+    valid : numpy.ndarray
+        bool array of shape (H, W): True where blue is not 0.
+
+    Raises
+    ------
+    FileNotFoundError
+        No such file (other ``OSError`` types for other access failures).
+    ValueError
+        Not a 16-bit RGB PNG, or a malformed or truncated one; the message
+        names the file and the fault.
+    """
+    from . import _vort
+
+    if hasattr(path, "read"):
+        name, data = _read_bytes(path)
+        return _vort.read_kitti(name, data)
+    name = os.fspath(path)
+    with open(name, "rb"):
+        pass
+    return _vort.read_kitti(name)
+
+
+def read_ground_truth(path: PathLike) -> np.ndarray:
+    """A ground truth as one float32 (H, W, 2) array by its name: KITTI's flow PNG
+    for ``.png`` (infinity, i.e. unknown, at its invalid pixels), else ``.flo``
+    (components beyond 1e9 unknown). For the evaluation and its report."""
+    if os.fspath(path).lower().endswith(".png"):
+        flow, valid = read_kitti(path)
+        return np.where(valid[..., None], flow, np.float32(np.inf)).astype(np.float32)
+    return read_flo(path)

@@ -64,6 +64,7 @@ _TABLE_HEADER = [
     "angular_error",
     "endpoint_error",
     "seconds",
+    "outlier_rate",
 ]
 
 
@@ -87,6 +88,8 @@ class Search:
 
     def __init__(self, pairs, with_truth, grid):
         self.pairs, self.with_truth, self.grid = pairs, with_truth, grid
+        # KITTI ground truth in the run: the log shows each setting's Fl.
+        self.outlier_lines = any(p.truth.lower().endswith(".png") for p in pairs)
         self.results = {}
         self.averages = []
         self.best = (_DEFAULT_SIGMA, _DEFAULT_ALPHA, _DEFAULT_GAMMA)
@@ -120,6 +123,8 @@ class Search:
                 average = np.float32(self._sum / np.float32(count))
             self.averages.append(average)
             out.append("Average: " + format_number(average))
+            if self.outlier_lines:
+                out.append("Fl: " + format_number(100.0 * self.outlier_rate(k)) + "%")
             if self.best_error > average:
                 self.best, self.best_error, self.best_index = self.grid[k], average, k
             self._setting, self._pair = k + 1, -1
@@ -127,6 +132,13 @@ class Search:
             out.append("Best: " + setting_text(self.best) + format_number(self.best_error))
             self._done = True
         return out
+
+    def outlier_rate(self, k):
+        """Setting k's outliers of all pairs over their known pixels (NaN when none)."""
+        results = [self.results[(k, i)] for i in range(len(self.pairs))]
+        outliers = sum(r[3] for r in results)
+        known = sum(r[4] for r in results)
+        return outliers / known if known else float("nan")
 
     def table_rows(self):
         """Rows of the table: one per setting and pair with ground truth, in log order."""
@@ -136,12 +148,13 @@ class Search:
                 result = self.results.get((k, i))
                 if result is None or result[0] is None:
                     continue
-                aae, epe, seconds = result
+                aae, epe, seconds, outliers, known = result
                 rows.append(
                     [pair.list_path, pair.name]
                     + [format_number(v) for v in setting]
                     # float32 errors with nine digits: enough to read back the same float
                     + ["%.9g" % aae, repr(float(epe)), "%.6f" % seconds]
+                    + [repr(outliers / known) if known else "nan"]
                 )
         return rows
 

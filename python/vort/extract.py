@@ -61,6 +61,9 @@ _FLOW_OPTIONS = [
     ("--normalize", False, False),
     ("--backward", False, False),
     ("--pictures", False, False),
+    ("--consistency", False, False),
+    ("--format", True, "flo"),
+    ("--bound", True, "20"),
 ]
 # Options of the frames' selection, applied here to a folder's frames.
 _SELECTION = [("--start", 0), ("--step", 1), ("--count", None)]

@@ -1,17 +1,20 @@
 """The evaluation as one self-contained HTML page (pictures embedded as PNG data).
 
 At the top, one row per setting, best first (then by average angular error),
-with its averages and, for a few pairs, each pair's error: the page stays as
-wide at a thousand settings as at one, and the best is its first row; below, for every pair of the best setting:
-frame 1, the computed flow's colour picture, the ground truth's colour picture
-on the same scale, and the endpoint-error map with its colour bar.
+with its averages (and Fl when a ground truth is a KITTI PNG) and, for a few
+pairs, each pair's error: the page is as wide at a thousand settings as at
+one, and the best is its first row. Below, for every pair of the best
+setting: frame 1, the computed flow's colour picture, the ground truth's
+colour picture on the same scale, and the endpoint-error map with its colour
+bar.
 
 Colour scale of a pair's two flow pictures: full brightness at the longest
 known ground-truth vector (the program's colour coding with the factor
 max|g| / (2 sqrt 2), since the coding is full at factor * 2 sqrt 2 pixels), so
 the two pictures compare pixel by pixel. Ground truth is unknown where a
-component's magnitude exceeds 1e9 (the angular error's rule); such pixels are
-black in its picture and grey in the error map.
+component's magnitude exceeds 1e9 (the angular error's rule) or, in KITTI's
+PNG, where it is marked invalid; such pixels are black in its picture and
+grey in the error map.
 """
 
 import base64
@@ -72,7 +75,9 @@ def pair_pictures(pair, flow):
     if not pair.truth:
         pictures["flow"] = _png(vort.flow_to_color(flow, scale=1.0))
         return pictures
-    truth = vort.read_flo(pair.truth)[: flow.shape[0], : flow.shape[1]]
+    from ._files import read_ground_truth
+
+    truth = read_ground_truth(pair.truth)[: flow.shape[0], : flow.shape[1]]
     known = (np.abs(truth[..., 0]) <= _UNKNOWN) & (np.abs(truth[..., 1]) <= _UNKNOWN)
     shown_truth = np.where(known[..., None], truth, 0.0).astype(np.float32)
     longest = float(np.max(np.hypot(shown_truth[..., 0], shown_truth[..., 1]), initial=0.0))
@@ -156,6 +161,8 @@ def _settings_table(search):
     out.append('<div class="scroll"><table class="errors"><thead><tr>')
     out.append("<th>rank</th><th>sigma</th><th>alpha</th><th>gamma base</th>")
     out.append("<th>average</th><th>endpoint error (px)</th>")
+    if search.outlier_lines:  # KITTI ground truth: the setting's Fl, as in the log
+        out.append("<th>Fl (outliers)</th>")
     for pair in shown:
         out.append(f'<th class="name">{e(os.path.basename(pair.name))}</th>')
     out.append("</tr></thead><tbody>")
@@ -166,8 +173,10 @@ def _settings_table(search):
         epes = [v for v in epes if v is not None]
         epe = float(np.mean(epes)) if epes else None
         row.append(f"<td>{e(_number(search.averages[k]))}</td><td>{e(_number(epe))}</td>")
+        if search.outlier_lines:
+            row.append(f"<td>{e(_number(100.0 * search.outlier_rate(k)))}%</td>")
         for i, pair in enumerate(shown):
-            aae, pair_epe, _ = search.results[(k, i)]
+            aae, pair_epe = search.results[(k, i)][:2]
             low = ' class="low"' if lowest[i] is not None and aae == lowest[i] else ""
             row.append(
                 f'<td{low} title="{e(pair.name)}: endpoint error {e(_number(pair_epe))} px">'
@@ -222,7 +231,7 @@ def render(search, pictures):
             continue
         caption = e(pair.name)
         if best is not None and search.with_truth:
-            aae, epe, _ = search.results[(best, i)]
+            aae, epe = search.results[(best, i)][:2]
             caption += (
                 f" &mdash; angular error {e(_number(aae))}&deg;, "
                 f"endpoint error {e(_number(epe))} px"

@@ -69,7 +69,7 @@ const char* const kFlowHelp =
     "\n"
     "Output:\n"
     "  -o, --output FILE.flo   the flow (default: FRAME1 with its extension\n"
-    "                          replaced by .flo)\n"
+    "                          replaced by .flo; see --format)\n"
     "  -o, --output DIR        with --sequence: DIR/<stem of the pair's first\n"
     "                          frame>.flo (default: beside that frame); DIR is\n"
     "                          created when missing\n"
@@ -77,6 +77,14 @@ const char* const kFlowHelp =
     "  --pictures              with --sequence: also <stem>.png beside each .flo\n"
     "  --backward              also the flow from frame 2 to frame 1, to the\n"
     "                          output name with _bw before the extension\n"
+    "  --consistency           also the forward-backward consistency masks\n"
+    "                          <stem>_consistent.png and <stem>_bw_consistent.png\n"
+    "                          (255 consistent, 0 not); implies --backward\n"
+    "  --format F              flo (default), kitti (<stem>_flow.png, 16-bit),\n"
+    "                          xy-jpg or xy-png (<stem>_x and <stem>_y, 8-bit\n"
+    "                          grey); one pair's -o FILE.png means kitti\n"
+    "  --bound B               with xy-jpg, xy-png: components -B..B map to\n"
+    "                          0..255 (default 20, > 0)\n"
     "\n"
     "Computation:\n"
     "  --sigma S               presmoothing of the frames (default 0.6, >= 0)\n"
@@ -162,7 +170,7 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
       if (!(o.colourScale > 0.0f)) throw EUsage(name + " must be more than 0");
     } else if (name == "--threads") {
       o.threads = parseThreads(name, takeValue());
-    } else {
+    } else if (!parseFormatOption(name, takeValue, noValue, o.formats)) {
       throw EUsage("unknown option '" + name + "'");
     }
   }
@@ -176,11 +184,10 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
     if (o.frames.size() > 2)
       throw EUsage("more than two frames: '" + o.frames[2] + "' (use --sequence for a sequence)");
     if (o.pictures) throw EUsage("--pictures is for --sequence; one pair takes --picture FILE");
-    if (!o.output.empty() && extensionOf(o.output) != ".flo")
-      throw EUsage("-o: the flow file name must end in .flo: '" + o.output + "'");
     if (!o.picture.empty() && extensionOf(o.picture) != ".png" && extensionOf(o.picture) != ".ppm")
       throw EUsage("--picture: the name must end in .png or .ppm: '" + o.picture + "'");
   }
+  checkFormatOptions(o);
   return o;
 }
 

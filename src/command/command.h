@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pairOutputs.h"
 #include "vort/Command.h"
 
 namespace NCommand {
@@ -37,6 +38,7 @@ struct FlowOptions {
   bool quiet = false;
   bool normalize = false;
   bool help = false;
+  FormatOptions formats;  // --format, --bound, --consistency
 };
 
 // Parses the arguments after "flow"; throws EUsage.

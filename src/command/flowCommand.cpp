@@ -7,9 +7,9 @@
 //   2. every frame read and checked (at least 2 x 2, all of frame 1's size);
 //      decoded frames are kept up to kFrameCacheBytes and read again later
 //      beyond that;
-//   3. pair by pair: flow, picture, backward flow and picture, each file
-//      written whole (writeWhole). Pairs already written stay when a later
-//      one fails or the run is interrupted.
+//   3. pair by pair: flow, picture, backward flow and picture, consistency
+//      masks, each file written whole (writePairOutputs). Pairs already
+//      written stay when a later one fails or the run is interrupted.
 //
 // Without --normalize a frame is prepared once (smoothed, HOG, descriptor
 // sums, confidence when it is a first frame, edge strength of the unsmoothed
@@ -31,7 +31,6 @@
 #include "../pipeline/preparedFrame.h"
 #include "command.h"
 #include "frameSource.h"
-#include "vort/COpticFlowPart.h"
 #include "vort/Driver.h"
 #include "vort/Execution.h"
 #include "vort/Image.h"
@@ -42,36 +41,11 @@ namespace {
 
 constexpr std::size_t kFrameCacheBytes = std::size_t(512) << 20;
 
-PairOutputs outputsOf(const FlowOptions& o, std::size_t pair) {
-  PairOutputs out;
-  const std::string& frame = o.frames[pair];
-  if (o.sequence) {
-    std::string folder = o.output.empty() ? folderOf(frame) : o.output;
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    const std::string base = folder + stemOf(frame);
-    out.flow = base + ".flo";
-    if (o.pictures) out.picture = base + ".png";
-    if (o.backward) {
-      out.backwardFlow = base + "_bw.flo";
-      if (o.pictures) out.backwardPicture = base + "_bw.png";
-    }
-  } else {
-    out.flow = o.output.empty() ? folderOf(frame) + stemOf(frame) + ".flo" : o.output;
-    out.picture = o.picture;
-    if (o.backward) {
-      out.backwardFlow = withSuffix(out.flow, "_bw");
-      if (!o.picture.empty()) out.backwardPicture = withSuffix(o.picture, "_bw");
-    }
-  }
-  return out;
-}
-
 // Step 1. Returns false after the line naming both files.
 bool outputsAreFree(const FlowOptions& o, const std::vector<PairOutputs>& outputs) {
   std::vector<std::string> names;
   for (const PairOutputs& p : outputs)
-    for (const std::string* name : {&p.flow, &p.picture, &p.backwardFlow, &p.backwardPicture})
-      if (!name->empty()) names.push_back(*name);
+    for (const std::string& name : p.names()) names.push_back(name);
   std::string output, input;
   if (NDriver::overwrittenInput(names, o.frames, output, input)) {
     fail(output, "is the input frame " + input + "; refusing to overwrite it");
@@ -242,31 +216,6 @@ struct SharedFrame {
   float edge = 0.0f;  // edgeStrength of the unsmoothed frame
 };
 
-// Writes the flow and, when named, its picture. Returns false after the line.
-bool writeFlowAndPicture(CTensor<float>& flow,
-                         const std::string& flowPath,
-                         const std::string& picturePath,
-                         float colourScale) {
-  try {
-    writeWhole(flowPath, [&](const std::string& temp) { NImage::writeFlow(flow, temp); });
-    if (!picturePath.empty()) {
-      CTensor<float> picture(flow.xSize(), flow.ySize(), 3);
-      COpticFlow::flowToImage(flow, picture, colourScale);
-      const bool png = extensionOf(picturePath) != ".ppm";
-      writeWhole(picturePath, [&](const std::string& temp) {
-        if (png)
-          NImage::writePNG(picture, temp);
-        else
-          NImage::writePPM(picture, temp);
-      });
-    }
-    return true;
-  } catch (const NImage::EImageFile& e) {
-    fail(e.path(), e.reason());
-    return false;
-  }
-}
-
 }  // namespace
 
 int fail(const std::string& path, const std::string& reason) {
@@ -355,12 +304,15 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
       }
     }
     PairOutputs out;
-    if (!frames.outputs(p, out) ||
-        !writeFlowAndPicture(flow, out.flow, out.picture, o.colourScale) ||
-        (o.backward &&
-         !writeFlowAndPicture(backward, out.backwardFlow, out.backwardPicture, o.colourScale))) {
+    if (!frames.outputs(p, out)) {
       progress.interrupt();
       return kFailure;
+    }
+    try {
+      writePairOutputs(o, out, flow, backward);
+    } catch (const NImage::EImageFile& e) {
+      progress.interrupt();
+      return fail(e.path(), e.reason());
     }
     if (!o.normalize) current = std::move(next);
     progress.update(p + 1);

@@ -8,13 +8,10 @@
 #include <string>
 
 #include "command.h"
+#include "pairOutputs.h"
 #include "vort/CTensor.h"
 
 namespace NCommand {
-
-struct PairOutputs {
-  std::string flow, picture, backwardFlow, backwardPicture;  // "" when not written
-};
 
 class CFrameSource {
  public:

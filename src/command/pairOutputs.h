@@ -1,0 +1,72 @@
+// The files of one pair of frames: flows in the chosen format, pictures and
+// consistency masks, named and written in one place, whatever the run's input
+// (one pair, a sequence or a video).
+#ifndef VORT_COMMAND_PAIROUTPUTS_H
+#define VORT_COMMAND_PAIROUTPUTS_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vort/CTensor.h"
+#include "vort/FlowFormats.h"
+
+namespace NCommand {
+
+struct FlowOptions;
+
+enum class FlowFormat { flo, kitti, xyJpg, xyPng };
+
+// --format, --bound, --consistency.
+struct FormatOptions {
+  FlowFormat format = FlowFormat::flo;
+  bool formatGiven = false;
+  double bound = NFlowFormats::kDefaultBound;
+  bool boundGiven = false;
+  bool consistency = false;  // implies the backward flow
+};
+
+// Output paths of a pair; empty when not written.
+struct PairOutputs {
+  std::vector<std::string> flow, backwardFlow;  // one file, or the x and y images
+  std::string picture, backwardPicture;
+  std::string mask, backwardMask;  // consistency masks
+
+  // Every path, in the order they are written.
+  std::vector<std::string> names() const;
+};
+
+// Takes the option `name` when it is one of the format options (its value
+// from `takeValue`; `noValue` refuses "=value" on a flag). Throws EUsage.
+bool parseFormatOption(const std::string& name,
+                       const std::function<std::string()>& takeValue,
+                       const std::function<void()>& noValue,
+                       FormatOptions& formats);
+
+// The combinations after all options are read: --bound only with an xy
+// format, --consistency turns on the backward flow, one pair's -o has the
+// format's extension (.png without --format means kitti). Throws EUsage.
+void checkFormatOptions(FlowOptions& o);
+
+// The files of a pair whose outputs are named after `base` (folder and stem,
+// no extension): base.flo, base_flow.png (kitti), base_x.jpg and base_y.jpg
+// (xy), base_bw... for the backward flow, base_consistent.png and
+// base_bw_consistent.png; the pictures base.png and base_bw.png when
+// `pictures`. A sequence names each pair so, and so does a video.
+PairOutputs outputsOfBase(const FlowOptions& o, const std::string& base, bool pictures);
+
+// The files of pair `pair` of the run: one pair (-o names the flow file,
+// --picture the picture) or a sequence.
+PairOutputs outputsOf(const FlowOptions& o, std::size_t pair);
+
+// Writes every file of `out`, each whole (writeWhole): the forward flow and
+// picture, the backward flow and picture, then the masks. `backward` is used
+// when backward files are named. Throws NImage::EImageFile.
+void writePairOutputs(const FlowOptions& o,
+                      const PairOutputs& out,
+                      CTensor<float>& forward,   // read only
+                      CTensor<float>& backward);  // read only
+
+}  // namespace NCommand
+
+#endif  // VORT_COMMAND_PAIROUTPUTS_H
