@@ -8,22 +8,30 @@
 // strides into the planar CTensor layout, element (x, y, c) at
 // (c * H + y) * W + x, so slices, transposed views and unaligned buffers all
 // work, and the caller's arrays are never written. The GIL is released while
-// the engine runs; results come back as fresh arrays.
+// the engine runs; results come back as fresh arrays. The flow runs on a
+// thread of its own while the calling thread watches for Ctrl-C.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,9 +39,11 @@
 #include "Command.h"
 #include "CTensor.h"
 #include "Driver.h"
+#include "Exceptions.h"
 #include "Execution.h"
 #include "FlowFormats.h"
 #include "Image.h"
+#include "Video.h"
 #include "vortmiddlebury.h"
 
 namespace py = pybind11;
@@ -51,6 +61,7 @@ constexpr long long kMaxThreads = 1024;
 // Ground-truth components beyond this magnitude mark an unknown flow (as in
 // the angular error).
 constexpr float kUnknown = 1e9f;
+constexpr float kUnknownMarker = 2e9f;
 // KITTI's outlier: endpoint error above 3 pixels and above 5 % of the truth's length.
 constexpr double kOutlierPixels = 3.0;
 constexpr double kOutlierShare = 0.05;
@@ -206,23 +217,68 @@ long long integerArgument(const py::handle& value, const char* name) {
   return number;
 }
 
-// Sets the calling thread's worker count for the engine and restores it.
-class ThreadCount {
- public:
-  explicit ThreadCount(int threads) : mSaved(NExecution::settings().threads) {
+std::string numberText(float value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+// A setting of the flow within the range every door accepts (Driver.h).
+float settingArgument(const py::handle& value, const char* name) {
+  const std::string key = name;
+  const float number = realArgument(value, name, true);
+  if (key == "alpha" && !(number >= NDriver::kMinAlpha))
+    throw py::value_error("alpha: expected a finite number >= " + numberText(NDriver::kMinAlpha) +
+                          ", got " + std::string(py::repr(value)));
+  if (key == "gamma" && number > NDriver::kMaxGammaBase)
+    throw py::value_error("gamma: expected a finite number from 0 to " +
+                          numberText(NDriver::kMaxGammaBase) + ", got " +
+                          std::string(py::repr(value)));
+  return number;
+}
+
+// Runs `work` on a thread of its own with `threads` workers while the calling
+// thread, which holds the GIL only for that, asks Python every 50 ms whether
+// a signal came (Ctrl-C). A signal sets the engine's cancellation flag; the
+// engine stops at its next step and the signal's exception (KeyboardInterrupt)
+// is raised once it has, so nothing keeps running. Called without the GIL.
+void runCancellable(int threads, const std::function<void()>& work) {
+  const NExecution::Settings caller = NExecution::settings();
+  std::atomic<bool> cancel{false};
+  std::exception_ptr failure;
+  std::promise<void> finished;
+  std::future<void> done = finished.get_future();
+  std::thread engine([&] {
+    NExecution::settings() = caller;
     NExecution::settings().threads = threads;
+    NExecution::settings().cancel = &cancel;
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    finished.set_value();
+  });
+  bool signalled = false;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (signalled) continue;
+    py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) {
+      signalled = true;
+      cancel = true;
+    }
   }
-  ~ThreadCount() { NExecution::settings().threads = mSaved; }
-  ThreadCount(const ThreadCount&) = delete;
-  ThreadCount& operator=(const ThreadCount&) = delete;
+  engine.join();
+  if (signalled) {
+    py::gil_scoped_acquire locked;
+    throw py::error_already_set();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
 
- private:
-  int mSaved;
-};
-
-// Forward flow, the backward flow when asked, and the edge strengths of the
-// frames as given (None with normalize, which stretches first), for the
-// low-contrast warning the package raises.
+// Forward flow, the backward flow when asked, and whether the frames as given
+// have too little contrast (None with normalize, which stretches first), for
+// the warning the package raises.
 py::tuple flow(const py::object& frame1,
                const py::object& frame2,
                const py::object& sigmaObject,
@@ -231,9 +287,9 @@ py::tuple flow(const py::object& frame1,
                const py::object& threadsObject,
                bool backward,
                bool normalize) {
-  const float sigma = realArgument(sigmaObject, "sigma", true);
-  const float alpha = realArgument(alphaObject, "alpha", true);
-  const float gamma = realArgument(gammaObject, "gamma", true);
+  const float sigma = settingArgument(sigmaObject, "sigma");
+  const float alpha = settingArgument(alphaObject, "alpha");
+  const float gamma = settingArgument(gammaObject, "gamma");
   const long long threads = integerArgument(threadsObject, "threads");
   if (threads < 0 || threads > kMaxThreads)
     throw py::value_error("threads: expected 0 (one per processor) to " +
@@ -247,22 +303,25 @@ py::tuple flow(const py::object& frame1,
                           std::to_string(second.xSize()));
 
   CTensor<float> forward, reverse;
-  std::optional<float> edge1, edge2;
-  {
+  std::optional<bool> low1, low2;
+  try {
     py::gil_scoped_release unlocked;
-    const ThreadCount count(static_cast<int>(threads));
-    if (normalize) {
-      NDriver::stretchContrast(first, second);
-    } else {
-      edge1 = edgeStrength(first);
-      if (backward) edge2 = edgeStrength(second);
-    }
-    NDriver::computeFlow(first, second, forward, sigma, alpha, gamma);
-    if (backward) NDriver::computeFlow(second, first, reverse, sigma, alpha, gamma);
+    runCancellable(static_cast<int>(threads), [&] {
+      if (normalize) {
+        NDriver::stretchContrast(first, second);
+      } else {
+        low1 = NDriver::contrastTooLow(first);
+        if (backward) low2 = NDriver::contrastTooLow(second);
+      }
+      NDriver::computeFlow(first, second, forward, sigma, alpha, gamma);
+      if (backward) NDriver::computeFlow(second, first, reverse, sigma, alpha, gamma);
+    });
+  } catch (const NDriver::ENonFiniteFlow& e) {
+    throw py::value_error(std::string("vort.flow: ") + e.what());
   }
   py::object lowFirst = py::none(), lowSecond = py::none();
-  if (edge1) lowFirst = py::bool_(NDriver::contrastTooLow(*edge1));
-  if (edge2) lowSecond = py::bool_(NDriver::contrastTooLow(*edge2));
+  if (low1) lowFirst = py::bool_(*low1);
+  if (low2) lowSecond = py::bool_(*low2);
   return py::make_tuple(toArray<float>(forward),
                         backward ? py::object(toArray<float>(reverse)) : py::object(py::none()),
                         lowFirst, lowSecond);
@@ -281,7 +340,9 @@ py::array_t<std::uint8_t> flowToColor(const py::object& flowObject, const py::ob
 }
 
 // The ground truth is addressed at the flow's pixels; a larger one is read in
-// its top-left part, a smaller one cannot be rated.
+// its top-left part, a smaller one cannot be rated. A component that is not a
+// finite number carries no known flow: it becomes the marker of unknown
+// pixels (the batch mode itself, whose numbers are fixed, counts NaN).
 std::pair<CTensor<float>, CTensor<float>> flowAndTruth(const py::object& flowObject,
                                                        const py::object& truthObject) {
   CTensor<float> flow = flowTensor(flowObject, "flow");
@@ -290,6 +351,9 @@ std::pair<CTensor<float>, CTensor<float>> flowAndTruth(const py::object& flowObj
     throw py::value_error("ground_truth: " + std::to_string(truth.ySize()) + " x " +
                           std::to_string(truth.xSize()) + " (H x W) is smaller than flow's " +
                           std::to_string(flow.ySize()) + " x " + std::to_string(flow.xSize()));
+  float* data = truth.data();
+  for (int i = 0; i < truth.size(); ++i)
+    if (!std::isfinite(data[i])) data[i] = kUnknownMarker;
   return {std::move(flow), std::move(truth)};
 }
 
@@ -507,7 +571,7 @@ class CapturedErrors {
 
 // The vort command in this process: `arguments` as after the program name
 // ("flow", "--sequence", ...). Returns (exit status, what it wrote on standard
-// error). The caller's thread count is restored afterwards; the command's own
+// error). The caller's engine settings are restored afterwards; the command's own
 // signal handlers are not installed (the interpreter keeps its own).
 std::pair<int, std::string> runCommand(const std::vector<std::string>& arguments) {
   std::vector<std::string> words;
@@ -521,7 +585,7 @@ std::pair<int, std::string> runCommand(const std::vector<std::string>& arguments
   int status = 1;
   std::string failure;
   py::gil_scoped_release unlocked;
-  const ThreadCount count(NExecution::settings().threads);
+  const NExecution::Settings caller = NExecution::settings();
   CapturedErrors errors;
   try {
     status = NCommand::runVort(static_cast<int>(words.size()), argv.data());
@@ -530,13 +594,103 @@ std::pair<int, std::string> runCommand(const std::vector<std::string>& arguments
   } catch (...) {
     failure = "vort: unknown failure\n";
   }
+  NExecution::settings() = caller;
   return {status, errors.text() + failure};
+}
+
+// The frames of a video, decoded ahead by the library's own thread; next()
+// waits for one without the GIL. Reader failures become ValueError.
+class CVideoFrames {
+ public:
+  CVideoFrames(const std::string& path, const NVideo::VideoRange& range) {
+    try {
+      py::gil_scoped_release unlocked;
+      mReader = std::make_unique<NVideo::CVideoReader>(path, range);
+    } catch (const NImage::EImageFile& e) {
+      throw py::value_error(e.what());
+    }
+  }
+
+  py::tuple next() {
+    long long number = 0;
+    std::vector<std::uint8_t> rgb;
+    bool got = false;
+    try {
+      py::gil_scoped_release unlocked;
+      got = mReader && mReader->next(number, rgb);
+    } catch (const NImage::EImageFile& e) {
+      mReader.reset();
+      throw py::value_error(e.what());
+    }
+    if (!got) {
+      mReader.reset();  // the decoding thread and its buffers go now
+      throw py::stop_iteration();
+    }
+    const NVideo::VideoInfo& info = mReader->info();
+    py::array_t<std::uint8_t> frame({static_cast<py::ssize_t>(info.height),
+                                     static_cast<py::ssize_t>(info.width), py::ssize_t(3)});
+    std::memcpy(frame.mutable_data(), rgb.data(), rgb.size());
+    return py::make_tuple(number, frame);
+  }
+
+  void close() {
+    py::gil_scoped_release unlocked;
+    mReader.reset();
+  }
+
+ private:
+  std::unique_ptr<NVideo::CVideoReader> mReader;
+};
+
+NVideo::VideoRange videoRange(long long start, long long count, long long step, int width,
+                              int height, int shortSide) {
+  NVideo::VideoRange range;
+  range.start = start;
+  range.count = count;
+  range.step = step;
+  range.width = width;
+  range.height = height;
+  range.shortSide = shortSide;
+  return range;
+}
+
+// (frames or -1, width, height, rotation, codec) without decoding a frame.
+py::tuple videoInfo(const std::string& path, int width, int height, int shortSide) {
+  NVideo::VideoInfo info;
+  try {
+    py::gil_scoped_release unlocked;
+    info = NVideo::videoInfo(path, videoRange(1, 0, 1, width, height, shortSide));
+  } catch (const NImage::EImageFile& e) {
+    throw py::value_error(e.what());
+  }
+  return py::make_tuple(info.frames, info.width, info.height, info.rotation, info.codec);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_vort, m) {
   m.doc() = "The vort engine on numpy arrays (use the package vort, which documents it).";
+  // The arguments are checked before the engine sees them, so its own failure
+  // types (which print their line) should never arrive; if one does, it is a
+  // ValueError or MemoryError, not an unknown C++ exception.
+  py::register_exception_translator([](std::exception_ptr failure) {
+    try {
+      if (failure) std::rethrow_exception(failure);
+    } catch (const ESizeTooLarge&) {
+      PyErr_SetString(PyExc_MemoryError, "vort: the frames are too large for the engine");
+    } catch (const EInvalidArgument&) {
+      PyErr_SetString(PyExc_ValueError, "vort: the engine refused an argument");
+    } catch (const EFilterIncompatibleSize&) {
+      PyErr_SetString(PyExc_ValueError, "vort: arrays of incompatible sizes");
+    } catch (const ETensorIncompatibleSize&) {
+      PyErr_SetString(PyExc_ValueError, "vort: arrays of incompatible sizes");
+    } catch (const NExecution::ECancelled&) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+  });
+  // The ranges of the settings, for vort.evaluate's own checks.
+  m.attr("MIN_ALPHA") = NDriver::kMinAlpha;
+  m.attr("MAX_GAMMA") = NDriver::kMaxGammaBase;
   m.def("flow", &flow, py::arg("frame1"), py::arg("frame2"), py::arg("sigma"), py::arg("alpha"),
         py::arg("gamma"), py::arg("threads"), py::arg("backward"), py::arg("normalize"),
         "(forward, backward or None, frame 1 contrast too low or None, frame 2 likewise)");
@@ -553,4 +707,18 @@ PYBIND11_MODULE(_vort, m) {
   m.def("decode_image", &decodeImage, py::arg("data"), py::arg("name"));
   m.def("run_command", &runCommand, py::arg("arguments"),
         "(exit status, standard error text) of the vort command run in this process");
+  m.attr("video_available") = NVideo::available();
+  py::class_<CVideoFrames>(m, "VideoFrames")
+      .def(py::init([](const std::string& path, long long start, long long count, long long step,
+                       int width, int height, int shortSide) {
+             return new CVideoFrames(path,
+                                     videoRange(start, count, step, width, height, shortSide));
+           }),
+           py::arg("path"), py::arg("start"), py::arg("count"), py::arg("step"), py::arg("width"),
+           py::arg("height"), py::arg("short_side"))
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &CVideoFrames::next)
+      .def("close", &CVideoFrames::close);
+  m.def("video_info", &videoInfo, py::arg("path"), py::arg("width"), py::arg("height"),
+        py::arg("short_side"));
 }

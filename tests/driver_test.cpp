@@ -2,6 +2,7 @@
 // exit status and single error line of every kind of bad input.
 #include "vort/Driver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -11,11 +12,36 @@
 #include "testing.h"
 #include "textureFrame.h"
 #include "vort/COpticFlowPart.h"
+#include "vort/NFilter.h"
 #include "vort/vortmiddlebury.h"
 
 namespace {
 
 const std::regex kTimeLine("Computation time: [0-9.e+-]+\n");
+
+// Samples divided by `divisor` and rounded down, as an 8-bit frame of lower
+// contrast holds them.
+CTensor<float> dimmed(const CTensor<float>& frame, int divisor) {
+  CTensor<float> result(frame);
+  for (int i = 0; i < result.size(); ++i)
+    result.data()[i] = std::floor(result.data()[i] / static_cast<float>(divisor));
+  return result;
+}
+
+// A grey texture (three equal planes) mapped linearly onto lo..hi.
+CTensor<float> greyTexture(int xSize, int ySize, int cell, unsigned seed, float lo, float hi) {
+  CTensor<float> frame = textureFrame(xSize, ySize, cell, seed);
+  const int n = xSize * ySize;
+  float min = 255.0f, max = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    min = std::min(min, frame.data()[i]);
+    max = std::max(max, frame.data()[i]);
+  }
+  for (int c = 2; c >= 0; --c)  // plane 0 last: the others are copied from it
+    for (int i = 0; i < n; ++i)
+      frame.data()[c * n + i] = lo + (frame.data()[i] - min) * (hi - lo) / (max - min);
+  return frame;
+}
 
 // clang-format off
 struct CutCase { const char* name; bool cut; const char* base; };
@@ -97,16 +123,13 @@ TEST(DriverContrast, stretchLeavesFramesWithoutAFiniteRangeAlone) {
 }
 
 // The threshold, on the pair it was chosen from: Grove2 as it is and with its
-// samples divided by 2 gives trustworthy flow (2.68 and 2.90 degrees), divided
-// by 3 or 4 no longer (4.33 and 11.6 degrees). A flat frame with one pixel one
-// step brighter (flows of 10^6 pixels) is far below it.
-TEST(DriverContrast, lowContrastIsFlaggedFromGrove2DividedBy3) {
-  EXPECT_TRUE(NDriver::contrastTooLow(0.0f));
-  EXPECT_TRUE(NDriver::contrastTooLow(0.49f));
-  EXPECT_FALSE(NDriver::contrastTooLow(0.5f));
+// samples divided by 2 or 3 gives a usable flow (2.68, 2.90 and 4.33 degrees),
+// divided by 4 no longer (11.6 degrees). A flat frame with one pixel one step
+// brighter (flows of 10^6 pixels) is far below it.
+TEST(DriverContrast, lowContrastIsFlaggedFromGrove2DividedBy4) {
   CTensor<float> flat(64, 48, 3, 100.0f);
   flat(30, 20, 1) = 101.0f;
-  EXPECT_TRUE(NDriver::contrastTooLow(edgeStrength(flat)));
+  EXPECT_TRUE(NDriver::contrastTooLow(flat));
 
   const std::string path = VORT_SHARED_DATA "/middlebury/Grove2/frame10.ppm";
   if (!fs::exists(path)) GTEST_SKIP() << "no " << path;
@@ -114,10 +137,34 @@ TEST(DriverContrast, lowContrastIsFlaggedFromGrove2DividedBy3) {
   frame.readFromPPM(path.c_str());
   for (const int divisor : {1, 2, 3, 4, 16}) {
     SCOPED_TRACE(divisor);
-    CTensor<float> dimmed(frame);
-    for (int i = 0; i < dimmed.size(); ++i)
-      dimmed.data()[i] = std::floor(dimmed.data()[i] / static_cast<float>(divisor));
-    EXPECT_EQ(NDriver::contrastTooLow(edgeStrength(dimmed)), divisor >= 3);
+    EXPECT_EQ(NDriver::contrastTooLow(dimmed(frame, divisor)), divisor >= 4);
+  }
+}
+
+// The same without the data: a grey texture whose intensities spread like
+// Grove2's (1st to 99th percentile about 165 of 255). Only dimming it makes
+// its contrast low; blurred, upscaled and a sharp frame of 1920 x 1080 with
+// the texture at a larger scale have weak edges but their full contrast, and
+// stretching would not change them.
+TEST(DriverContrast, onlyTheSpreadOfIntensitiesCountsNotTheEdges) {
+  CTensor<float> grove = greyTexture(160, 120, 8, 7, 28.0f, 227.0f);
+  EXPECT_FALSE(NDriver::contrastTooLow(grove));
+  EXPECT_FALSE(NDriver::contrastTooLow(dimmed(grove, 3)));
+  EXPECT_TRUE(NDriver::contrastTooLow(dimmed(grove, 4)));
+
+  CTensor<float> blurred(grove);
+  NFilter::recursiveSmoothX(blurred, 2.0f);
+  NFilter::recursiveSmoothY(blurred, 2.0f);
+  CTensor<float> upscaled(3 * grove.xSize(), 3 * grove.ySize(), 3);
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < upscaled.ySize(); ++y)
+      for (int x = 0; x < upscaled.xSize(); ++x) upscaled(x, y, c) = grove(x / 3, y / 3, c);
+  NFilter::recursiveSmoothX(upscaled, 1.0f);
+  NFilter::recursiveSmoothY(upscaled, 1.0f);
+  CTensor<float> large = greyTexture(1920, 1080, 16, 9, 28.0f, 227.0f);
+  for (CTensor<float>* soft : {&blurred, &upscaled, &large}) {
+    EXPECT_LT(edgeStrength(*soft), 0.5f);  // what the warning used to measure
+    EXPECT_FALSE(NDriver::contrastTooLow(*soft));
   }
 }
 
@@ -133,6 +180,50 @@ TEST(DriverFlow, computeFlowIsRunFlowOnCopiesWithTheWeightRule) {
   for (int i = 0; i < flow.size(); ++i) ASSERT_TRUE(sameBits(expected.data()[i], flow.data()[i]));
   const CTensor<float> first0 = textureFrame(24, 16, 4, 3);
   for (int i = 0; i < first.size(); ++i) ASSERT_TRUE(sameBits(first0.data()[i], first.data()[i]));
+}
+
+// Finite frames whose values overflow the solver (derivatives of 1e30
+// squared), and frames so close together that gamma / edge strength is
+// beyond float: a failure naming the settings, printed by nobody, never a
+// NaN flow. Within the ranges every door accepts, 8-bit frames stay finite
+// at both ends.
+TEST(DriverFlow, computeFlowRefusesANonFiniteFlowNamingTheSettings) {
+  const CTensor<float> first = textureFrame(24, 16, 4, 3), second = textureFrame(24, 16, 4, 4);
+  CTensor<float> huge1(first), huge2(second), close1(first), close2(second);
+  for (int i = 0; i < first.size(); ++i) {
+    huge1.data()[i] *= 1e30f;
+    huge2.data()[i] *= 1e30f;
+    close1.data()[i] *= 1e-20f;
+    close2.data()[i] *= 1e-20f;
+  }
+  // clang-format off
+  struct Case { const char* name; const CTensor<float>* a; const CTensor<float>* b; const char* words; };
+  const Case cases[] = {
+      {"huge values", &huge1, &huge2,
+       "the flow is not finite with sigma 0.6, alpha 9, gamma 3 (the solver's arithmetic "
+       "overflowed; try a larger alpha or a smaller gamma)"},
+      {"values too close", &close1, &close2, "the gradient weight gamma 3 / edge strength "},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    CTensor<float> flow;
+    try {
+      NDriver::computeFlow(*c.a, *c.b, flow, 0.6f, 9.0f, 3.0f);
+      ADD_FAILURE() << "no exception";
+    } catch (const NDriver::ENonFiniteFlow& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.words, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  for (const float alpha : {NDriver::kMinAlpha, 1e30f})
+    for (const float gamma : {0.0f, NDriver::kMaxGammaBase}) {
+      SCOPED_TRACE(std::to_string(alpha) + " " + std::to_string(gamma));
+      CTensor<float> flow;
+      NDriver::computeFlow(first, second, flow, 0.6f, alpha, gamma);
+      for (int i = 0; i < flow.size(); ++i) ASSERT_TRUE(std::isfinite(flow.data()[i])) << i;
+    }
 }
 
 // Existing files compare by device and inode (a link, a second path), missing

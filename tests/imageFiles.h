@@ -30,6 +30,7 @@ struct PngPicture {
   std::vector<unsigned> samples;
   std::vector<png_color> palette;
   std::vector<png_byte> paletteAlpha;  // tRNS for palettes (may be shorter)
+  std::string exif;                    // eXIf chunk (a TIFF block); none when empty
 };
 
 namespace detail {
@@ -95,6 +96,9 @@ inline std::string encodePNG(const PngPicture& picture) {
   if (!picture.paletteAlpha.empty())
     png_set_tRNS(png, info, picture.paletteAlpha.data(),
                  static_cast<int>(picture.paletteAlpha.size()), nullptr);
+  if (!picture.exif.empty())
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(picture.exif.size()),
+                   reinterpret_cast<png_bytep>(const_cast<char*>(picture.exif.data())));
   png_write_info(png, info);
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
@@ -108,6 +112,7 @@ struct JpegPicture {
   int quality = 95;
   bool progressive = false;
   std::vector<unsigned char> samples;  // row by row, components interleaved
+  std::string exif;                    // TIFF block of an APP1 "Exif" segment; none when empty
 };
 
 namespace detail {
@@ -146,6 +151,11 @@ inline std::string encodeJPEG(const JpegPicture& picture) {
   jpeg_set_quality(&cinfo, picture.quality, TRUE);
   if (picture.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
+  if (!picture.exif.empty()) {
+    const std::string segment = std::string("Exif\0\0", 6) + picture.exif;
+    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(segment.data()),
+                      static_cast<unsigned>(segment.size()));
+  }
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row =
         const_cast<JSAMPROW>(&picture.samples[static_cast<std::size_t>(cinfo.next_scanline) *
@@ -156,6 +166,27 @@ inline std::string encodeJPEG(const JpegPicture& picture) {
   jpeg_destroy_compress(&cinfo);
   std::string out(reinterpret_cast<const char*>(buffer), size);
   std::free(buffer);
+  return out;
+}
+
+// An EXIF block in TIFF layout whose first directory holds an image width
+// (tag 0x0100) and then the orientation (tag 0x0112, one SHORT), in either
+// byte order.
+inline std::string exifBlock(int orientation, bool bigEndian) {
+  std::string out;
+  auto put = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      const int shift = 8 * (bigEndian ? bytes - 1 - i : i);
+      out += static_cast<char>((value >> shift) & 0xFF);
+    }
+  };
+  out += bigEndian ? "MM" : "II";
+  put(42, 2);
+  put(8, 4);  // the first directory follows the header
+  put(2, 2);  // entries
+  put(0x0100, 2), put(3, 2), put(1, 4), put(16, 2), put(0, 2);
+  put(0x0112, 2), put(3, 2), put(1, 4), put(static_cast<std::uint32_t>(orientation), 2), put(0, 2);
+  put(0, 4);  // no further directory
   return out;
 }
 

@@ -4,12 +4,26 @@
 #include "vort/Image.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "../src/image/decoders.h"
 #include "../tests/imageFiles.h"
 #include "fileTesting.h"
 #include "testing.h"
@@ -270,9 +284,10 @@ TEST(ImageReader, damagedFilesAreRefusedWithTheirReason) {
   badCrc[png.find("IDAT") + 6] ^= 0x55;  // a data byte; the chunk's CRC no longer fits
   std::string badJpeg = jpeg;
   for (std::size_t i = jpeg.size() / 2; i < jpeg.size() / 2 + 40; ++i) badJpeg[i] = '\xFF';
-  // PNG headers promising 60000 x 60000 pixels (beyond 2^31 samples) and
-  // 20000 x 20000 (more than a file of a few dozen bytes can hold); the
-  // header's checksum is made to fit, so only the size is wrong.
+  // PNG headers promising 60000 x 60000 pixels (beyond 2^31 samples),
+  // 12000 x 12000 (beyond the flow's pixel limit) and 10000 x 10000 (more than
+  // a file of a few dozen bytes can hold); the header's checksum is made to
+  // fit, so only the size is wrong.
   PngPicture tiny = pngOf(PNG_COLOR_TYPE_GRAY, 8, [](int, int) { return 0; });
   const std::string tinyPng = NImageFiles::encodePNG(tiny);
   auto pngOfSize = [&](const char* size) {
@@ -283,11 +298,16 @@ TEST(ImageReader, damagedFilesAreRefusedWithTheirReason) {
     return bytes;
   };
   const std::string pngHuge = pngOfSize("\x00\x00\xEA\x60\x00\x00\xEA\x60");
-  const std::string pngBomb = pngOfSize("\x00\x00\x4E\x20\x00\x00\x4E\x20");
-  // A JPEG frame header (SOF) promising 20000 x 20000 pixels.
-  std::string jpegBomb = jpeg;
-  const std::size_t sof = jpegBomb.find("\xFF\xC0");
-  jpegBomb.replace(sof + 5, 4, std::string("\x4E\x20\x4E\x20", 4));
+  const std::string pngBeyondLimit = pngOfSize("\x00\x00\x2E\xE0\x00\x00\x2E\xE0");
+  const std::string pngBomb = pngOfSize("\x00\x00\x27\x10\x00\x00\x27\x10");
+  // JPEG frame headers (SOF) promising 12000 x 12000 and 10000 x 10000 pixels.
+  auto jpegOfSize = [&](const char* size) {
+    std::string bytes = jpeg;
+    bytes.replace(bytes.find("\xFF\xC0") + 5, 4, std::string(size, 4));
+    return bytes;
+  };
+  const std::string jpegBeyondLimit = jpegOfSize("\x2E\xE0\x2E\xE0");
+  const std::string jpegBomb = jpegOfSize("\x27\x10\x27\x10");
 
   struct Case {
     const char* name;
@@ -310,12 +330,18 @@ TEST(ImageReader, damagedFilesAreRefusedWithTheirReason) {
       {"png without end chunk", png.substr(0, png.size() - 12), "truncated PNG data"},
       {"png bad crc", badCrc, "corrupt PNG data ("},
       {"png beyond 2^31 samples", pngHuge, "size 60000 x 60000 is too large"},
-      {"png bomb", pngBomb, "PNG header promises 20000 x 20000 pixels, more than"},
+      {"png beyond the pixel limit", pngBeyondLimit,
+       "frame of 12000 x 12000 pixels is above the limit of 143165576 pixels"},
+      {"png bomb", pngBomb, "PNG header promises 10000 x 10000 pixels, more than"},
       {"jpeg cut", jpeg.substr(0, jpeg.size() / 2), "truncated JPEG data"},
       {"progressive jpeg cut", progressive.substr(0, progressive.size() * 2 / 3),
        "truncated JPEG data"},
       {"jpeg corrupt", badJpeg, "corrupt JPEG data ("},
-      {"jpeg bomb", jpegBomb, "JPEG header promises 20000 x 20000 pixels, more than"},
+      {"jpeg beyond the pixel limit", jpegBeyondLimit,
+       "frame of 12000 x 12000 pixels is above the limit of 143165576 pixels"},
+      {"jpeg bomb", jpegBomb, "JPEG header promises 10000 x 10000 pixels, more than"},
+      {"ppm beyond the pixel limit", "P5 12000 12000 255\n",
+       "frame of 12000 x 12000 pixels is above the limit of 143165576 pixels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,4 +441,233 @@ TEST(ImageReader, fuzzCorpusDecodesOrIsRefused) {
     }
   }
   EXPECT_GT(decoded, 0);
+}
+
+namespace {
+
+// Runs `body` in a child process and returns its exit status (-1 when it was
+// killed by a signal). The child reports through its status only.
+template <class Body>
+int inChild(Body body) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// In the calling process from now on: mmap of a file fails with EACCES;
+// anonymous mappings (the allocator's) still work. False where seccomp
+// filters are not available.
+bool forbidFileMappings() {
+#if defined(__x86_64__)
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mmap, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // The flags argument, low 32 bits (little-endian).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MAP_ANONYMOUS, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+// A mapped frame cut short while it is decoded ends the process with SIGBUS;
+// frames are read into memory instead, so a file that shrinks between fstat
+// and the read is an ordinary "truncated" error. Shown in two steps: every
+// format reads with file mappings forbidden, and the read of a file shorter
+// than fstat said gives the bytes there are.
+TEST(ImageReader, framesAreReadNotMappedSoAShrunkFileIsTruncated) {
+  const std::string dir = scratchDir();
+  const std::string png = NImageFiles::encodePNG(
+      pngOf(PNG_COLOR_TYPE_RGB, 8, [](int k, int c) { return (k * 40 + c) % 256; }));
+  JpegPicture jpegPicture;
+  jpegPicture.width = 16;
+  jpegPicture.height = 8;
+  jpegPicture.samples = NImageFiles::smoothSamples(16, 8, 3);
+  writeBytes(dir + "f.png", png);
+  writeBytes(dir + "f.jpg", NImageFiles::encodeJPEG(jpegPicture));
+  writeBytes(dir + "f.ppm", "P6\n2 2\n255\n" + bytesOf(12, 5));
+  const int status = inChild([&] {
+    if (!forbidFileMappings()) return 3;
+    for (const char* name : {"f.png", "f.jpg", "f.ppm"}) {
+      CTensor<float> image;
+      try {
+        NImage::readImage(dir + name, image);
+      } catch (const NImage::EImageFile& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+      }
+    }
+    return 0;
+  });
+  if (status == 3) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_EQ(status, 0) << "a frame could not be read without mapping it";
+
+  // The file is cut to half after fstat gave its full size.
+  const int fd = open((dir + "f.png").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(truncate((dir + "f.png").c_str(), static_cast<off_t>(png.size() / 2)), 0);
+  const std::vector<unsigned char> bytes = NImage::readFileBytes(fd, png.size(), "f.png");
+  close(fd);
+  EXPECT_EQ(bytes.size(), png.size() / 2);
+  EXPECT_EQ(failure(std::string(bytes.begin(), bytes.end())), "truncated PNG data");
+}
+
+// A PNG of 12000 x 12000 black pixels compresses to about 140 KB; it is
+// refused from its header, before the 1.7 GB its tensor would take: under an
+// address-space limit of 256 MB more than the process has, the reason is the
+// size line, not a failed allocation. (AddressSanitizer reserves terabytes of
+// address space, so there the limit is left out.)
+TEST(ImageReader, pngBeyondThePixelLimitIsRefusedBeforeDecoding) {
+  const std::string dir = scratchDir();
+  const int side = 12000;
+  {
+    std::FILE* file = std::fopen((dir + "big.png").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
+    png_init_io(png, file);
+    png_set_IHDR(png, info, side, side, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, 0, PNG_FILTER_NONE);
+    png_set_compression_level(png, 9);
+    png_write_info(png, info);
+    std::vector<png_byte> row(side, 0);
+    for (int y = 0; y < side; ++y) png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+  }
+  EXPECT_LT(std::filesystem::file_size(dir + "big.png"), 200000u);
+  const std::string expected =
+      "frame of 12000 x 12000 pixels is above the limit of 143165576 pixels";
+  const int status = inChild([&] {
+#if !defined(__SANITIZE_ADDRESS__)
+    long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) return 3;
+    std::fclose(statm);
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t(256) << 20);
+    const rlimit space = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &space) != 0) return 3;
+#endif
+    try {
+      CTensor<float> image;
+      NImage::readImage(dir + "big.png", image);
+    } catch (const NImage::EImageFile& e) {
+      return e.reason() == expected ? 0 : 1;
+    } catch (...) {
+      return 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(status, 0) << "1: another reason or none, 2: out of memory, -1: a signal";
+}
+
+// Stored blocks, 8 x 8 pixels each, of a 32 x 16 picture:  A B C D
+//                                                           E F G H
+// and the blocks as displayed for each orientation, row by row from the top.
+// clang-format off
+struct OrientationCase { int orientation; std::vector<std::string> rows; };
+const OrientationCase kOrientations[] = {
+    {1, {"ABCD", "EFGH"}},             {2, {"DCBA", "HGFE"}},   // as stored; mirrored
+    {3, {"HGFE", "DCBA"}},             {4, {"EFGH", "ABCD"}},   // turned 180; flipped
+    {5, {"AE", "BF", "CG", "DH"}},     {6, {"EA", "FB", "GC", "HD"}},   // transposed; 90 clockwise
+    {7, {"HD", "GC", "FB", "EA"}},     {8, {"DH", "CG", "BF", "AE"}}};  // transverse; 90 counter
+// clang-format on
+
+TEST(ImageReader, exifOrientationTurnsJpegAndPngUpright) {
+  auto grey = [](char block) { return 20 + 30 * (block - 'A'); };
+  const char* const stored[2] = {"ABCD", "EFGH"};
+  PngPicture png;
+  png.width = 32;
+  png.height = 16;
+  png.colourType = PNG_COLOR_TYPE_RGB;
+  JpegPicture jpeg;
+  jpeg.width = 32;
+  jpeg.height = 16;
+  jpeg.components = 1;
+  jpeg.quality = 100;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 32; ++x) {
+      const int value = grey(stored[y / 8][x / 8]);
+      jpeg.samples.push_back(static_cast<unsigned char>(value));
+      for (int c = 0; c < 3; ++c) png.samples.push_back(static_cast<unsigned>(value + c));
+    }
+  for (const OrientationCase& o : kOrientations)
+    for (bool bigEndian : {false, true})
+      for (bool isPng : {true, false}) {
+        SCOPED_TRACE(std::string(isPng ? "PNG" : "JPEG") + " orientation " +
+                     std::to_string(o.orientation) + (bigEndian ? " MM" : " II"));
+        png.exif = jpeg.exif = NImageFiles::exifBlock(o.orientation, bigEndian);
+        const CTensor<float> image =
+            decode(isPng ? NImageFiles::encodePNG(png) : NImageFiles::encodeJPEG(jpeg));
+        const int width = static_cast<int>(o.rows[0].size()) * 8;
+        const int height = static_cast<int>(o.rows.size()) * 8;
+        ASSERT_EQ(image.xSize(), width);
+        ASSERT_EQ(image.ySize(), height);
+        // Lossless PNG exactly (plane c is value + c); JPEG within 2 of the block's grey.
+        for (int c = 0; c < 3; ++c)
+          for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+              const float expected =
+                  static_cast<float>(grey(o.rows[y / 8][x / 8]) + (isPng ? c : 0));
+              ASSERT_NEAR(image(x, y, c), expected, isPng ? 0.0 : 2.0)
+                  << "x=" << x << " y=" << y << " plane " << c;
+            }
+      }
+}
+
+// The orientation comes out of any bytes as 1 (as stored) unless the block is
+// well formed: every offset, count and the tag's type and value are checked.
+TEST(ExifOrientation, malformedBlocksLeaveThePictureAsStored) {
+  const std::string le = NImageFiles::exifBlock(6, false), be = NImageFiles::exifBlock(6, true);
+  auto with = [](std::string bytes, std::size_t at, const std::string& patch) {
+    return bytes.replace(at, patch.size(), patch);
+  };
+  // Offsets in the little-endian block: IFD0 at 8, its count at 8, the
+  // orientation entry at 22 (type at 24, count at 26, value at 30).
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int orientation;
+  };
+  const Case cases[] = {
+      {"little-endian", le, 6},
+      {"big-endian", be, 6},
+      {"empty", "", 1},
+      {"header only", le.substr(0, 8), 1},
+      {"cut inside the orientation entry", le.substr(0, 30), 1},
+      {"no byte-order mark", with(le, 0, "IM"), 1},
+      {"magic not 42", with(le, 2, std::string("\x2B\x00", 2)), 1},
+      {"directory beyond the end", with(le, 4, std::string("\xF0\x00\x00\x00", 4)), 1},
+      {"directory at 2^32 - 1", with(le, 4, std::string("\xFF\xFF\xFF\xFF", 4)), 1},
+      {"entry count beyond the end", with(with(le, 8, std::string("\xFF\xFF", 2)), 22, "xx"), 1},
+      {"tag of type LONG", with(le, 24, std::string("\x04\x00", 2)), 1},
+      {"tag with two values", with(le, 26, std::string("\x02\x00\x00\x00", 4)), 1},
+      {"value 0", with(le, 30, std::string("\x00\x00", 2)), 1},
+      {"value 9", with(le, 30, std::string("\x09\x00", 2)), 1},
+      {"value 8", with(le, 30, std::string("\x08\x00", 2)), 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NImage::exifOrientation(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                      c.bytes.size()),
+              c.orientation);
+  }
 }

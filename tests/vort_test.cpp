@@ -1,8 +1,13 @@
 // The vort command as a user runs it: outputs equal to vortmiddlebury's and to
 // separate runs, usage errors (status 2) and failures (status 1) as one line,
 // outputs that are never partial.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +103,11 @@ TEST(VortCommand, usageErrorsExitTwoWithOneLine) {
       {"flow a.ppm b.ppm --sigma=-1",          "vort flow: --sigma must be 0 or more"},
       {"flow a.ppm b.ppm --alpha nan",         "vort flow: --alpha: 'nan' is not a finite number"},
       {"flow a.ppm b.ppm --gamma 1e39",        "vort flow: --gamma: '1e39' is not a finite number"},
+      {"flow a.ppm b.ppm --alpha 0",           "vort flow: --alpha must be 1e-06 or more"},
+      {"flow a.ppm b.ppm --alpha=1e-30",       "vort flow: --alpha must be 1e-06 or more"},
+      {"flow a.ppm b.ppm --alpha -9",          "vort flow: --alpha must be 1e-06 or more"},
+      {"flow a.ppm b.ppm --gamma 1e37",        "vort flow: --gamma must be from 0 to 1e+06"},
+      {"flow a.ppm b.ppm --gamma=-1",          "vort flow: --gamma must be from 0 to 1e+06"},
       {"flow a.ppm b.ppm --colour-scale 0",    "vort flow: --colour-scale must be more than 0"},
       {"flow a.ppm b.ppm --threads 0",         "vort flow: --threads: 0 is out of range"},
       {"flow a.ppm b.ppm --threads -3",        "vort flow: --threads: -3 is out of range"},
@@ -223,6 +233,106 @@ TEST(VortCommand, sequenceFilesEqualSeparateRuns) {
   EXPECT_EQ(readFile(dir / "in/f1.flo"), readFile(dir / "out/f1.flo"));
 }
 
+// Opens the FIFO at `path` for writing as soon as a reader has it open;
+// false when none comes within `seconds`.
+int openForWaitingReader(const std::string& path, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0 || errno != ENXIO) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+// Frames beyond the frame cache are read again for their pair, and checked
+// again: the file may have changed. With the cache set to nothing, frame f2
+// is a FIFO that gives a 48 x 40 frame to the first read and, once that
+// reader has closed it (inotify), a 24 x 20 one to the second. The second
+// read ends the run naming the frame; the pair already written stays.
+TEST(VortCommand, frameReadAgainIsCheckedAgain) {
+  ScratchDir dir;
+  writeFile(dir / "f0.ppm", frameBytes(48, 40, 0.0));
+  writeFile(dir / "f1.ppm", frameBytes(48, 40, 1.0));
+  const std::string fifo = dir / "f2.ppm";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, fifo.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::thread source([&] {
+    for (const std::string& frame : {frameBytes(48, 40, 2.0), frameBytes(24, 20, 0.0)}) {
+      const int fd = openForWaitingReader(fifo, 60);
+      if (fd < 0) return;
+      // Both frames fit the pipe's buffer, so the write does not wait.
+      const bool whole = write(fd, frame.data(), frame.size()) == ssize_t(frame.size());
+      close(fd);
+      pollfd closed = {watch, POLLIN, 0};
+      if (!whole || poll(&closed, 1, 60000) != 1) return;
+      char events[4096];
+      if (read(watch, events, sizeof events) <= 0) return;
+    }
+  });
+  setenv("VORT_FRAME_CACHE_BYTES", "0", 1);
+  const ProgramRun run = runVort(dir.path(), "flow --sequence f0.ppm f1.ppm f2.ppm");
+  unsetenv("VORT_FRAME_CACHE_BYTES");
+  source.join();
+  close(watch);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(oneLine(run));
+  EXPECT_EQ(run.err, "vort: f2.ppm: size 24 x 20 differs from f0.ppm's 48 x 40\n");
+  EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"f0.ppm", "f1.ppm", "f0.flo"}));
+  EXPECT_EQ(readFile(dir / "f0.flo").size(), 12u + 8u * 48u * 40u);
+}
+
+// What stands at an output name is respected. A symbolic link (relative,
+// into another folder; dangling; a chain) keeps pointing where it did and its
+// target gets the flow; a FIFO and /dev/null are written in place, not
+// replaced by files; a name of 255 bytes, the longest legal one, is written
+// (its temporary name does not grow with it). No temporary file stays.
+TEST(VortCommand, outputsFollowLinksAndWriteDevicesInPlace) {
+  ScratchDir dir;
+  writeFile(dir / "a.ppm", frameBytes(48, 40, 0.0));
+  writeFile(dir / "b.ppm", frameBytes(48, 40, 1.0));
+  ASSERT_EQ(runVort(dir.path(), "flow a.ppm b.ppm -o plain.flo").status, 0);
+  const std::string flow = readFile(dir / "plain.flo");
+  writeFile(dir / "real/old.flo", "old bytes");
+  ASSERT_EQ(symlink("real/old.flo", (dir / "link.flo").c_str()), 0);
+  ASSERT_EQ(symlink("real/new.flo", (dir / "dangling.flo").c_str()), 0);
+  ASSERT_EQ(symlink("link.flo", (dir / "chain.flo").c_str()), 0);
+  const std::string longName(251, 'n');
+  for (const std::string& output : {std::string("link.flo"), std::string("dangling.flo"),
+                                    std::string("chain.flo"), longName + ".flo"}) {
+    SCOPED_TRACE(output);
+    const ProgramRun run = runVort(dir.path(), "flow a.ppm b.ppm -o " + output);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(readFile(dir / output) == flow);
+  }
+  ASSERT_TRUE(fs::is_symlink(dir / "link.flo") && fs::is_symlink(dir / "chain.flo"));
+  EXPECT_EQ(fs::read_symlink(dir / "link.flo"), "real/old.flo");
+  EXPECT_EQ(fs::read_symlink(dir / "chain.flo"), "link.flo");
+  EXPECT_TRUE(readFile(dir / "real/new.flo") == flow);
+
+  const std::string fifo = dir / "pipe.flo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string piped;
+  std::thread reader([&] { piped = readFile(fifo); });
+  EXPECT_EQ(runVort(dir.path(), "flow a.ppm b.ppm -o pipe.flo").status, 0);
+  reader.join();
+  EXPECT_TRUE(piped == flow);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  // A twin of /dev/null in the scratch folder where that is allowed (root),
+  // so that a fault replaces no device of the machine; else /dev/null itself,
+  // which a user without root could not replace anyway.
+  const std::string null = mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0
+                               ? dir / "null"
+                               : std::string("/dev/null");
+  const ProgramRun toNull = runVort(dir.path(), "flow a.ppm b.ppm -o " + null);
+  EXPECT_EQ(toNull.status, 0) << toNull.err;
+  EXPECT_TRUE(fs::is_character_file(null));
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    EXPECT_NE(entry.path().filename().string().rfind(".vort-", 0), 0u) << entry.path();
+}
+
 // Dim frames: a warning without --normalize; with it, each pair of a sequence
 // is stretched by its own map, as a separate run on that pair.
 TEST(VortCommand, lowContrastWarnsAndNormalizeStretchesEachPair) {
@@ -294,7 +404,7 @@ TEST(VortCommand, interruptedRunLeavesNoPartialFile) {
     std::set<int> pairsChecked;
     for (const std::string& name : files) {
       SCOPED_TRACE(name);
-      if (name.find(".tmp") != std::string::npos) {
+      if (name.rfind(".vort-", 0) == 0) {
         EXPECT_EQ(signal, SIGKILL) << "temporary file left after SIGTERM";
         continue;
       }
@@ -322,7 +432,8 @@ TEST(VortCommand, progressLineOnlyOnATerminal) {
     writeFile(dir / ("f" + std::to_string(i) + ".ppm"), frameBytes(32, 24, 1.0 * i));
   auto onTerminal = [&](const std::string& options) {
     const std::string log = dir / "terminal.log";
-    const std::string command = "cd '" + dir.path() + "' && script -qc \"'" VORT_COMMAND
+    const std::string command = "cd '" + dir.path() +
+                                "' && script -qc \"'" VORT_COMMAND
                                 "' flow --sequence f0.ppm f1.ppm f2.ppm -o out " +
                                 options + "\" /dev/null >'" + log + "' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);

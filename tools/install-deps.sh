@@ -4,6 +4,10 @@
 # present the script does nothing):
 #   cmake g++                          the build
 #   libpng-dev libjpeg62-turbo-dev     PNG and JPEG frames
+#   libavformat-dev libavcodec-dev     video files (FFmpeg's libraries, found
+#   libswscale-dev libavutil-dev       through pkg-config)
+#   pkgconf ffmpeg                     finding them; the program the video
+#                                      tests make and decode videos with
 #   libgtest-dev libbenchmark-dev      the C++ tests and benchmarks
 #   pybind11-dev python3-dev           the extension for /usr/bin/python3
 #   python3-numpy                      arrays in and out
@@ -12,6 +16,7 @@
 set -euo pipefail
 
 packages=(cmake g++ libpng-dev libjpeg62-turbo-dev libgtest-dev libbenchmark-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev pkgconf ffmpeg
   pybind11-dev python3-dev python3-numpy python3-pytest python3-pil
   python3-dask python3-distributed)
 

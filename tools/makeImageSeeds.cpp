@@ -2,6 +2,7 @@
 // PNG and JPEG files of every kind the reader decodes (and PPM layouts):
 //   png_rgb8 png_rgba16 png_grey1 png_greyAlpha8 png_palette4 png_interlaced
 //   jpeg_rgb jpeg_grey jpeg_progressive ppm_p6 ppm_p5_16 ppm_comments
+//   png_exif jpeg_exif (an EXIF orientation, big- and little-endian)
 // A few pixels each, so the fuzzer mutates headers and data alike.
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,10 @@ int main(int argc, char** argv) {
   palette.paletteAlpha = {0, 200};
   PngPicture interlaced = png(PNG_COLOR_TYPE_RGB, 8, 9, 9);
   interlaced.interlaced = true;
+  PngPicture pngExif = png(PNG_COLOR_TYPE_RGB, 8, 4, 3);
+  pngExif.exif = NImageFiles::exifBlock(6, true);
+  JpegPicture jpegExif = jpeg(3, false);
+  jpegExif.exif = NImageFiles::exifBlock(8, false);
   const struct {
     const char* name;
     std::string bytes;
@@ -66,6 +71,8 @@ int main(int argc, char** argv) {
       {"jpeg_rgb", NImageFiles::encodeJPEG(jpeg(3, false))},
       {"jpeg_grey", NImageFiles::encodeJPEG(jpeg(1, false))},
       {"jpeg_progressive", NImageFiles::encodeJPEG(jpeg(3, true))},
+      {"png_exif", NImageFiles::encodePNG(pngExif)},
+      {"jpeg_exif", NImageFiles::encodeJPEG(jpegExif)},
       {"ppm_p6", "P6\n3 2\n255\n" + std::string(18, '\x41')},
       {"ppm_p5_16", "P5 2 2 65535\n" + std::string("\x00\x01\xFF\xFF\x80\x00\x12\x34", 8)},
       {"ppm_comments", "P6 # c\n2 # w\n1\n255 " + std::string(6, '\x7F')},

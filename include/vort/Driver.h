@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,39 @@ bool truthMatches(const CTensor<float>& first,
 
 // ---- shared by every door (vortmiddlebury, the vort command, Python) ----
 
+// The settings the vort command, the Python package and its evaluation accept:
+// sigma >= 0, alpha >= kMinAlpha, 0 <= gamma base <= kMaxGammaBase, all finite.
+// The solver divides by alpha and multiplies by gamma / e (e: frame 1's edge
+// strength). Its largest float products are the match term's pull
+// 300 w / alpha / sqrt(|d|^2 + 1e-6), with match weights w up to about 1e15
+// (a lone candidate: 1e9 / 1e-6), times a displacement d, and the gradient
+// term's robust weight 1000 gamma / (e alpha) times second derivatives of up
+// to about 1e3 and an increment. With alpha >= 1e-6, gamma <= 1e6 and the
+// smallest edge strength of 8-bit frames (about 3e-7) both stay below 1e31,
+// millions of times below the float range 3.4e38 (on the sample pair the
+// flow stays finite down to alpha 1e-25 and up to gamma 1e30). Any finite
+// sigma >= 0 is safe: the recursive smoothing is an average, and sigmas whose
+// coefficients round away leave the frame as it is.
+constexpr float kMinAlpha = 1e-6f;
+constexpr float kMaxGammaBase = 1e6f;
+
+// A flow that came out not finite although its frames were finite: the
+// settings (or frames of extreme values) took the solver beyond the float
+// range. what() names the settings.
+class ENonFiniteFlow : public std::runtime_error {
+ public:
+  explicit ENonFiniteFlow(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Throws ENonFiniteFlow unless every value of `flow` is finite; `gammaBase`
+// is the setting as given, before the weight rule.
+void requireFiniteFlow(const CTensor<float>& flow, float sigma, float alpha, float gammaBase);
+
 // Flow of one pair as every door computes it: the weight rule above with
 // frame 1's edge strength (of the unsmoothed frame), then runFlow on copies,
 // so the caller's frames stay as they are. Same bytes as both modes give.
+// Throws ENonFiniteFlow (printing nothing) when the weight gammaBase / e or
+// the flow is not finite.
 void computeFlow(const CTensor<float>& first,
                  const CTensor<float>& second,
                  CTensor<float>& flow,
@@ -65,10 +96,17 @@ void computeFlow(const CTensor<float>& first,
 // constancy between them still holds.
 void stretchContrast(CTensor<float>& first, CTensor<float>& second);
 
-// Whether the first frame's edge strength is so low that the gradient weight
-// gammaBase / e, which grows with the inverse square of the contrast, makes
-// the flow untrustworthy (the doors that can, warn or offer stretching).
-bool contrastTooLow(float edgeStrength);
+// The contrast of a frame: the spread between the 1st and the 99th percentile
+// of its luminance (the mean of its planes), taken on a regular grid of at
+// most about 65,536 pixels. Unlike the edge strength it does not change when
+// the frame is blurred, upscaled or compressed, only when its intensities
+// move together.
+float contrastSpread(const CTensor<float>& frame);
+
+// Whether a frame's contrast is so low that the gradient weight gammaBase / e,
+// which grows with the inverse square of the contrast, makes the flow
+// untrustworthy (the doors that can, warn or offer stretching).
+bool contrastTooLow(const CTensor<float>& frame);
 
 // Process start of every program: descriptors 0, 1 and 2 that are closed are
 // reopened on /dev/null (so that no file opened later takes their number),

@@ -6,6 +6,9 @@
 #ifndef VORT_EXECUTION_H
 #define VORT_EXECUTION_H
 
+#include <atomic>
+#include <exception>
+
 namespace NExecution {
 
 enum class Path { plain, fast };
@@ -18,6 +21,16 @@ struct Settings {
   int threads = 0;         // 0: one per available processor
   bool isaAuto = true;     // true: the best set the processor supports
   Isa isa = Isa::generic;  // used when isaAuto is false (and supported)
+  // Set by another thread to stop the computation: the engine looks at it
+  // between steps (frame preparation, matching rows, solver passes) and then
+  // throws ECancelled. It never changes the arithmetic of a run it lets finish.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// Thrown by checkCancelled; prints nothing (the caller asked for it).
+class ECancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "cancelled"; }
 };
 
 // The settings of the calling thread (each thread starts from the defaults;
@@ -35,6 +48,16 @@ Isa activeIsa();
 int activeThreads();
 
 const char* isaName(Isa isa);
+
+// Whether `cancel` (a Settings::cancel) is set; a null flag never is.
+inline bool cancelRequested(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
+// Throws ECancelled when the calling thread's settings carry a set flag.
+inline void checkCancelled() {
+  if (cancelRequested(settings().cancel)) throw ECancelled();
+}
 
 }  // namespace NExecution
 

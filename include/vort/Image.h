@@ -23,11 +23,19 @@
 // samples. A maximum value m above 255 means two bytes per sample, most
 // significant first, scaled as (v * 255 + m / 2) / m.
 //
-// Refused before anything is allocated for the pixels: a header promising
-// more than 2^31 - 1 samples (width * height * 3) or more pixels than the
-// file's bytes can hold, PPM data shorter than the header says. A JPEG whose
-// data ends early or is corrupt is an error, not a picture filled with grey.
-// Input of unknown size (a pipe) is read as it arrives, up to a bound.
+// Orientation: the EXIF orientation tag of a JPEG (APP1 "Exif" segment) or a
+// PNG (eXIf chunk) is applied, as viewers apply it: the tensor holds the
+// picture upright (tags 5 to 8 swap width and height). Without the tag, or
+// with a malformed one, the picture is taken as stored.
+//
+// Refused before anything is allocated for the pixels, from the header: more
+// than 2^31 - 1 samples (width * height * 3), more pixels than the flow
+// computation takes (kMaxFlowPixels, "frame of W x H pixels is above the
+// limit of N pixels"), more pixels than the file's bytes can hold, PPM data
+// shorter than the header says. A JPEG whose data ends early or is corrupt is
+// an error, not a picture filled with grey. Files are read, never mapped, so a
+// file cut short while it is read is "truncated" like any short file. Input
+// of unknown size (a pipe) is read as it arrives, up to a bound.
 //
 // Failures are EImageFile exceptions carrying the path and the reason; nothing
 // is printed. On failure the destination tensor keeps its old contents.

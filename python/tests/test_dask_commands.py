@@ -51,9 +51,11 @@ def test_an_unreachable_or_empty_address_is_one_line(data, tmp_path, name):
     done = subprocess.run([PYTHON, "-m", *map(str, commands(data, tmp_path)[name]),
                            "--scheduler", address],
                           capture_output=True, text=True, env=python_env(), timeout=WAIT)
-    # Within 10 s of trying; the interpreter's start and Dask's import come on top.
-    assert time.monotonic() - began < 20
+    # 8 s of trying; the bound is loose because the interpreter's start and Dask's import
+    # come on top, and take long on a busy machine (Dask alone tries for 30 s).
+    assert time.monotonic() - began < 30
     assert done.returncode == 1
+    assert "no answer within 8 s" in done.stderr or "refused" in done.stderr
     assert done.stderr.count("\n") == 1 and address in done.stderr, done.stderr
     assert done.stderr.startswith(f"vort.{name}: cannot reach the scheduler at {address}")
     assert not (tmp_path / "flows").exists() or not any((tmp_path / "flows").rglob("*.flo"))

@@ -153,6 +153,12 @@ def test_error_measures_on_fields_with_known_answers():
     assert vort.angular_error(truth[:3, :4], truth) == 0.0
     unknown = np.full((3, 4, 2), 1e10, np.float32)
     assert np.isnan(vort.angular_error(flow, unknown)) and np.isnan(vort.endpoint_error(flow, unknown))
+    # Components that are not finite numbers are unknown too, in either plane.
+    for value in (np.nan, np.inf, -np.inf):
+        holes = truth.copy()
+        holes[1, 2, 0], holes[2, 3, 1] = value, value
+        assert vort.endpoint_error(flow, holes) == 5.0, value
+        assert vort.angular_error(flow, holes) == pytest.approx(78.690068, abs=1e-4), value
 
 
 OTHER = np.zeros((4, 5, 3), np.uint8)
@@ -163,6 +169,13 @@ def nan_frame():
     frame = np.zeros((4, 5, 3), np.float32)
     frame[2, 3, 1] = np.nan
     return frame
+
+
+def extreme_frames():
+    """Finite frames whose derivatives overflow float when squared."""
+    rows, columns = np.indices((16, 20))
+    first = ((rows * 7 + columns * 13) % 17).astype(np.float32) * np.float32(1e30)
+    return first, np.roll(first, 1, axis=1)
 
 
 # Call, exception, words the message must hold.
@@ -194,6 +207,16 @@ ERRORS = {
                        "sigma: expected a finite number >= 0, got -1.0"),
     "alpha as text": (lambda: vort.flow(OTHER, OTHER, alpha="9"), TypeError,
                       "alpha: expected a finite number >= 0, got str"),
+    "zero alpha": (lambda: vort.flow(OTHER, OTHER, alpha=0), ValueError,
+                   "alpha: expected a finite number >= 1e-06, got 0"),
+    "alpha that rounds to zero": (lambda: vort.flow(OTHER, OTHER, alpha=1e-46), ValueError,
+                                  "alpha: expected a finite number >= 1e-06, got 1e-46"),
+    "alpha that overflows": (lambda: vort.flow(OTHER, OTHER, alpha=1e-30), ValueError,
+                             "alpha: expected a finite number >= 1e-06"),
+    "gamma that overflows": (lambda: vort.flow(OTHER, OTHER, gamma=3e38), ValueError,
+                             "gamma: expected a finite number from 0 to 1e+06, got 3e+38"),
+    "frames of extreme values": (lambda: vort.flow(*extreme_frames()), ValueError,
+                                 "vort.flow: the flow is not finite with sigma 0.6, alpha 9, gamma 3"),
     "nan gamma": (lambda: vort.flow(OTHER, OTHER, gamma=float("nan")), ValueError, "gamma"),
     "positional options": (lambda: vort.flow(OTHER, OTHER, 0.6), TypeError, "positional"),
     "flow of float64": (lambda: vort.flow_to_color(FLOW.astype(np.float64)), TypeError,
@@ -252,3 +275,75 @@ def test_memory_is_released_over_a_thousand_calls(frames):
     before = in_use()
     calls(1000)
     assert in_use() - before < 1_000_000
+
+
+def contrast_warned(frame1, frame2):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        vort.flow(frame1, frame2)
+    return any("too little contrast" in str(w.message) for w in caught)
+
+
+def test_the_contrast_warning_ignores_soft_edges_of_full_contrast(sample):
+    # JPEG, blur and upscaling soften every edge (the edge strength falls below
+    # the 0.5 the warning once used) but keep the spread of the intensities:
+    # no warning, and stretching would not help them anyway.
+    Image = pytest.importorskip("PIL.Image")
+    import io
+
+    from PIL import ImageFilter
+
+    def jpeg(frame):
+        data = io.BytesIO()
+        Image.fromarray(frame).save(data, "JPEG", quality=90)
+        return np.asarray(Image.open(data).convert("RGB"))
+
+    def blurred(frame):
+        return np.asarray(Image.fromarray(frame).filter(ImageFilter.GaussianBlur(2)))
+
+    def upscaled(frame):  # a crop, 3 times as large: the frame's size again
+        return np.asarray(Image.fromarray(frame[80:160, 106:213]).resize((321, 240), Image.BICUBIC))
+
+    pair = [vort.read_image(sample / name) for name in ("frame10.ppm", "frame11.ppm")]
+    for make in (jpeg, blurred, upscaled):
+        first, second = make(pair[0]), make(pair[1])
+        assert vort.edge_strength(first) < 0.5, make.__name__
+        assert not contrast_warned(first, second), make.__name__
+
+
+def test_grove2_warns_at_a_quarter_of_its_contrast(middlebury):
+    # Divided by 4 its flow errs by 11.6 degrees instead of 2.7; by 3, 4.3.
+    pair = [vort.read_image(middlebury / "Grove2" / name) for name in ("frame10.ppm", "frame11.ppm")]
+    assert not contrast_warned(pair[0] // 3, pair[1] // 3)
+    assert contrast_warned(pair[0] // 4, pair[1] // 4)
+
+
+def test_ctrl_c_stops_a_long_flow_with_keyboard_interrupt():
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    # A 1920 x 1080 pair takes many seconds; Ctrl-C must end it at the
+    # engine's next step, not when the flow is done.
+    script = (
+        "import sys, numpy as np, vort\n"
+        "rng = np.random.default_rng(1)\n"
+        "a = rng.integers(0, 256, (1080, 1920, 3), dtype=np.uint8)\n"
+        "b = np.roll(a, 3, axis=1)\n"
+        "print('ready', flush=True)\n"
+        "vort.flow(a, b)\n"
+        "print('finished', flush=True)\n"
+    )
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "ready\n"
+    time.sleep(1.0)
+    child.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    out, err = child.communicate(timeout=60)
+    # A generous bound: the engine looks at the flag at least once a second.
+    assert time.monotonic() - sent < 5.0
+    # An uncaught KeyboardInterrupt ends Python by the signal itself.
+    assert child.returncode == -signal.SIGINT and out == ""
+    assert err.rstrip().endswith("KeyboardInterrupt"), err

@@ -208,7 +208,7 @@ def test_two_workers_give_the_batch_modes_log_and_files(pairs, reference, client
     page = (tmp_path / "r.html").read_text()
     assert page.count("data:image/png;base64,") == len(WINDOWS) * 5  # 4 pictures + colour bar
     assert 'class="best"' in page
-    assert not [p for p in tmp_path.rglob("*.tmp*")]  # written through temporary files, all renamed
+    assert not [p for p in tmp_path.rglob(".vort-*")]  # written through temporary files, all renamed
 
 
 def expected_grid_log(pairs_list, grid):
@@ -449,3 +449,19 @@ def test_the_report_lists_settings_as_rows_best_first_at_any_grid_size():
     averages = [float(r.split("<td>")[5].split("<")[0]) for r in rows[:-1]]
     assert averages == sorted(averages)
     assert "<td>nan</td>" in rows[-1]
+
+
+@pytest.mark.parametrize("option, value, words", [
+    ("--alpha", "0", "argument --alpha: '0' is not a finite number >= 1e-06"),
+    ("--alpha", "1e-30", "argument --alpha: '1e-30' is not a finite number >= 1e-06"),
+    ("--gamma", "1e37", "argument --gamma: '1e37' is not a finite number from 0 to 1e+06"),
+    ("--sigma", "-1", "argument --sigma: '-1' is not a finite number >= 0"),
+])
+def test_settings_out_of_range_are_a_usage_error_before_any_cluster(pairs, option, value, words,
+                                                                    capsys):
+    with pytest.raises(SystemExit) as exited:
+        evaluate.main([str(pairs / "list.txt"), option, "9", value], client=NoTasks())
+    err = capsys.readouterr()
+    assert exited.value.code == 2
+    assert err.out == "" and err.err.count("\n") == 1, err.err
+    assert err.err.startswith("python3 -m vort.evaluate: " + words), err.err

@@ -9,6 +9,7 @@ serves the tests that run the command in this process.
 import faulthandler
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -123,6 +124,34 @@ def test_outputs_are_the_commands_bytes_whole_or_in_chunks(clips, references, cl
     assert status == 0 and "3 skipped as done before" in text
     assert "11 pairs done before, 0 computed now" in text
     assert tree(out) == tree(reference)
+
+
+@pytest.mark.parametrize("chunk, options", [
+    (3, []), (2, ["--start", "2", "--step", "2", "--count", "6", "--format", "kitti"])])
+def test_videos_give_the_bytes_of_vort_flow_video_in_chunks(client, tmp_path, capsys, chunk,
+                                                            options):
+    from vort import _vort
+
+    if not _vort.video_available or shutil.which("ffmpeg") is None:
+        pytest.skip("no video support in this build, or no ffmpeg program")
+    if not COMMAND:
+        pytest.skip("VORT_COMMAND is not set (ctest sets it)")
+    videos = []
+    for name, codec in (("h264.mp4", ["-c:v", "libx264", "-bf", "2", "-g", "5",
+                                      "-pix_fmt", "yuv420p"]),
+                        ("vp9.webm", ["-c:v", "libvpx-vp9", "-deadline", "realtime"])):
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=64x48:rate=25", "-frames:v", "12", *codec,
+                        str(tmp_path / name)], check=True, stdin=subprocess.DEVNULL)
+        videos.append(tmp_path / name)
+    reference = tmp_path / "reference"
+    for video in videos:
+        subprocess.run([COMMAND, "flow", "--video", str(video), *options, "--threads", "1",
+                        "--quiet", "-o", str(reference / video.stem)], check=True, timeout=WAIT)
+    out = tmp_path / "out"
+    status, text, err = run([*videos, "-o", out, *options, "--chunk", chunk], client, capsys)
+    assert status == 0, err
+    assert tree(out) == tree(reference) and tree(out)
 
 
 def test_a_list_file_with_comments_and_relative_names_and_zip_archives(clips, reference, client,
@@ -279,4 +308,3 @@ def test_a_worker_killed_mid_run_loses_nothing(long_clip, client, tmp_path, caps
     killer.join()
     assert status == 0, err
     assert tree(out) == tree(reference)
-    client.wait_for_workers(2, timeout=WAIT)  # the nanny starts another

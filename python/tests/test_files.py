@@ -2,7 +2,9 @@
 
 import io
 import os
+import stat
 import struct
+import threading
 import zipfile
 from pathlib import Path
 
@@ -11,6 +13,7 @@ import pytest
 
 import vort
 import vort._files
+from vort import _dask
 
 CORPUS = Path(__file__).resolve().parents[2] / "fuzz" / "corpus"
 
@@ -22,7 +25,8 @@ def same_bits(a, b):
 
 # The fuzzing seeds of the program's readers: name -> shape read, or the words
 # of the ValueError. Frames are read as the vort command reads them (the netpbm
-# grammar: two-byte samples and grey P5 too).
+# grammar: two-byte samples and grey P5 too). Flows without pixels, which
+# write_flo does not write, are refused, unlike the program's reader.
 PPM_SEEDS = {
     "valid3x3": (3, 3, 3),
     "comments": (1, 2, 3),  # junk before P6, text after it, comments, an empty line
@@ -35,8 +39,8 @@ PPM_SEEDS = {
 FLO_SEEDS = {
     "valid3x2": (2, 3, 2),
     "otherTag": (1, 1, 2),  # any tag is accepted
-    "empty": (5, 0, 2),
-    "hugeWidthZeroHeight": (0, 0x48000003, 2),
+    "empty": "size 0 x 5 has no pixels",
+    "hugeWidthZeroHeight": "size 1207959555 x 0 has no pixels",
     "negative": "negative size -1 x 3",
     "short": "holds 20 bytes of flow, 4 x 4 pixels need 128",
 }
@@ -140,6 +144,19 @@ def test_bad_arrays_are_refused_before_any_file_is_touched(tmp_path, call, error
     assert list(tmp_path.iterdir()) == []
 
 
+def test_writing_to_a_folder_says_it_is_a_folder(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub").mkdir()
+    flow, image = np.zeros((2, 2, 2), np.float32), np.zeros((2, 2, 3), np.uint8)
+    for write, path in ((lambda p: vort.write_flo(p, flow), "."),
+                        (lambda p: vort.write_ppm(p, image), tmp_path / "sub")):
+        with pytest.raises(IsADirectoryError, match="is a folder") as raised:
+            write(path)
+        assert raised.value.filename == os.fspath(path)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["sub"]
+    assert list((tmp_path / "sub").iterdir()) == []
+
+
 def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path, monkeypatch):
     # The disk fills after the header: the old file must stay as it was.
     path = tmp_path / "f.flo"
@@ -188,3 +205,58 @@ def test_png_jpeg_and_ppm_frames_are_read_by_content(tmp_path):
         vort.read_image(tmp_path / "cut.jpg")
     with pytest.raises(FileNotFoundError):
         vort.read_image(tmp_path / "missing.png")
+
+
+def _null_device(folder):
+    """A twin of /dev/null in `folder` where that is allowed (root), so that a
+    fault replaces no device of the machine; else /dev/null itself, which a
+    user without root could not replace anyway."""
+    try:
+        os.mknod(folder / "null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        return folder / "null"
+    except OSError:
+        return Path("/dev/null")
+
+
+@pytest.mark.parametrize("write, data", [
+    (vort.write_flo, np.arange(24, dtype=np.float32).reshape(3, 4, 2)),
+    (vort.write_ppm, np.arange(36, dtype=np.uint8).reshape(3, 4, 3)),
+    (lambda path, text: _dask.write_text(path, text), "log line\n"),
+], ids=["write_flo", "write_ppm", "evaluate"])
+def test_writers_follow_links_and_write_devices_in_place(tmp_path, write, data):
+    write(tmp_path / "plain", data)
+    expected = (tmp_path / "plain").read_bytes()
+    (tmp_path / "real").mkdir()
+    (tmp_path / "real" / "old").write_bytes(b"old bytes")
+    os.symlink("real/old", tmp_path / "link")
+    os.symlink("real/new", tmp_path / "dangling")
+    os.symlink("link", tmp_path / "chain")
+    for name in ("link", "dangling", "chain", "n" * 255):  # 255 bytes: the longest legal name
+        write(tmp_path / name, data)
+        assert (tmp_path / name).read_bytes() == expected, name
+    assert os.readlink(tmp_path / "link") == "real/old"
+    assert os.readlink(tmp_path / "chain") == "link"
+    assert (tmp_path / "real" / "new").read_bytes() == expected
+
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    write(fifo, data)
+    reader.join(60)
+    assert received == [expected] and stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    null = _null_device(tmp_path)
+    write(null, data)
+    assert stat.S_ISCHR(os.stat(null).st_mode)
+    assert not list(tmp_path.rglob(".vort-*"))
+
+
+def test_read_image_turns_frames_upright_by_their_exif_orientation():
+    # The seeds png_exif (orientation 6) and jpeg_exif (8) store the pixels of
+    # png_rgb8 and jpeg_rgb: turned a quarter clockwise, and counter-clockwise.
+    image = CORPUS / "image"
+    assert np.array_equal(vort.read_image(image / "png_exif"),
+                          np.rot90(vort.read_image(image / "png_rgb8"), k=-1))
+    assert np.array_equal(vort.read_image(image / "jpeg_exif"),
+                          np.rot90(vort.read_image(image / "jpeg_rgb"), k=1))

@@ -23,18 +23,28 @@ def test_public_functions_are_documented():
             assert "Parameters" in getattr(vort, name).__doc__, name
 
 
-def test_installed_package_imports_from_the_documented_folder(tmp_path):
+def test_the_default_install_lands_where_the_interpreter_looks(tmp_path):
+    # The default prefix /usr/local, staged under a scratch root (DESTDIR): the
+    # package must land in a folder that the interpreter, run plainly, has on
+    # its path, and import from there with nothing else on it.
     binary = os.environ.get("VORT_BINARY_DIR")
     if not binary:
         pytest.skip("VORT_BINARY_DIR not set (run the tests through ctest)")
-    subprocess.run([os.environ.get("VORT_CMAKE", "cmake"), "--install", binary, "--prefix", str(tmp_path)], check=True,
-                   stdout=subprocess.DEVNULL)
-    site = tmp_path / "lib" / "python3" / "dist-packages"
-    env = dict(os.environ, PYTHONPATH=str(site))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    subprocess.run([os.environ.get("VORT_CMAKE", "cmake"), "--install", binary, "--prefix",
+                    "/usr/local"], check=True, stdout=subprocess.DEVNULL,
+                   env=dict(env, DESTDIR=str(tmp_path)))
+    found = sorted(tmp_path.glob("usr/local/**/vort/__init__.py"))
+    assert len(found) == 1, found
+    site = "/" + str(found[0].parent.parent.relative_to(tmp_path))
+    searched = subprocess.run([sys.executable, "-c", "import sys; print(repr(sys.path))"],
+                              cwd=tmp_path, env=env, check=True, capture_output=True, text=True)
+    assert site in eval(searched.stdout), (site, searched.stdout)
     shown = subprocess.run(
         [sys.executable, "-c", "import vort; print(vort.__file__, vort.__version__)"],
-        cwd=tmp_path, env=env, check=True, capture_output=True, text=True)
-    assert shown.stdout.split() == [str(site / "vort" / "__init__.py"), vort.__version__]
+        cwd=tmp_path, env=dict(env, PYTHONPATH=str(tmp_path) + site), check=True,
+        capture_output=True, text=True)
+    assert shown.stdout.split() == [str(found[0]), vort.__version__]
     assert shown.stderr == ""
 
 

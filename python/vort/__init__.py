@@ -23,6 +23,7 @@ from ._engine import (
     outlier_rate,
 )
 from ._files import read_flo, read_image, read_kitti, write_flo, write_kitti, write_ppm
+from ._video import VideoInfo, read_video, video_info
 from ._version import __version__
 
 __all__ = [
@@ -40,5 +41,8 @@ __all__ = [
     "write_flo",
     "read_kitti",
     "write_kitti",
+    "read_video",
+    "video_info",
+    "VideoInfo",
     "__version__",
 ]

@@ -17,7 +17,6 @@ import logging
 import math
 import os
 import sys
-import tempfile
 import time
 
 __all__ = [
@@ -30,7 +29,6 @@ __all__ = [
     "gather",
     "Tasks",
     "add_cluster_arguments",
-    "write_whole",
     "write_text",
     "check_outputs",
     "read_list_bytes",
@@ -125,9 +123,16 @@ def _parse_address(text):
     return text
 
 
+class _Parser(argparse.ArgumentParser):
+    """Usage errors as one line, like the vort command's, before any work or cluster."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: {message}; see --help\n")
+
+
 def command_parser(program, description):
     """The argument parser of `python3 -m vort.<program>`."""
-    return argparse.ArgumentParser(prog=f"python3 -m {program}", description=description)
+    return _Parser(prog=f"python3 -m {program}", description=description)
 
 
 def add_cluster_arguments(parser, files_note):
@@ -352,31 +357,12 @@ def gather(client, tasks, progress, on_error, address):
     yield from runner.results()
 
 
-def write_whole(path, write):
-    """Calls write(temporary path) in the folder of `path`, then renames: all or nothing."""
-    folder = os.path.dirname(path) or "."
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix=os.path.basename(path) + ".tmp")
-    os.close(handle)
-    try:
-        write(temporary)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-
-
 def write_text(path, text):
-    def write(temporary):
-        with open(temporary, "w", encoding="utf-8", errors="surrogateescape", newline="") as stream:
-            stream.write(text)
+    """A text file written whole by the package's writer (links followed, devices in place)."""
+    from ._files import _write_whole
 
-    write_whole(path, write)
+    data = text.encode("utf-8", errors="surrogateescape")
+    _write_whole(path, lambda file: file.write(data))
 
 
 def read_list_bytes(list_path):

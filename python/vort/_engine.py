@@ -75,12 +75,13 @@ def flow(
         colours), dtype ``uint8`` or ``float32`` (finite values), any strides.
         They are not modified.
     sigma : float, optional
-        Standard deviation of the presmoothing, in pixels.
+        Standard deviation of the presmoothing, in pixels (>= 0).
     alpha : float, optional
-        Weight of the smoothness term.
+        Weight of the smoothness term, at least 1e-6 (smaller ones overflow
+        the solver's single-precision arithmetic).
     gamma : float, optional
-        Base weight of the gradient-constancy term; the weight used is
-        ``gamma / edge_strength(frame1)``, divided in single precision.
+        Base weight of the gradient-constancy term, 0 to 1e6; the weight used
+        is ``gamma / edge_strength(frame1)``, divided in single precision.
     threads : int, optional
         Worker threads, 0 to 1024; 0 means one per processor. Every count
         gives the same bytes.
@@ -108,7 +109,12 @@ def flow(
     ValueError
         A frame of another shape, under 2 x 2 pixels or with NaN or infinite
         values; frames of different sizes; ``threads`` below 0 or above
-        1024; a negative or non-finite ``sigma``, ``alpha`` or ``gamma``.
+        1024; ``sigma``, ``alpha`` or ``gamma`` non-finite or outside its
+        range; a flow that came out not finite (frames of extreme values),
+        the message naming the settings.
+    KeyboardInterrupt
+        Ctrl-C: the engine stops at its next step (within a fraction of a
+        second) and nothing keeps running.
 
     Notes
     -----
@@ -122,8 +128,8 @@ def flow(
         if low:
             warnings.warn(
                 f"vort.flow: {name} has too little contrast for a trustworthy flow "
-                "(its edge strength is very low); pass normalize=True to stretch "
-                "both frames to the range 0..255",
+                "(its intensities spread over very few levels); pass normalize=True "
+                "to stretch both frames to the range 0..255",
                 RuntimeWarning,
                 stacklevel=2,
             )
@@ -163,8 +169,8 @@ def angular_error(flow: np.ndarray, ground_truth: GroundTruth) -> float:
     """Average angular error in degrees, as the batch mode logs it.
 
     The angle between the space-time vectors (u, v, 1) and (gu, gv, 1),
-    averaged over the pixels whose ground truth is known (components of
-    magnitude up to 1e9), in single precision as the batch mode does.
+    averaged over the pixels whose ground truth is known (finite components
+    of magnitude up to 1e9), in single precision as the batch mode does.
 
     Parameters
     ----------
@@ -172,9 +178,9 @@ def angular_error(flow: np.ndarray, ground_truth: GroundTruth) -> float:
         float32 array of shape (H, W, 2).
     ground_truth : numpy.ndarray or tuple of numpy.ndarray
         float32 array of shape (H', W', 2) with H' >= H and W' >= W (read at
-        the flow's pixels); unknown pixels hold values beyond 1e9. Or the
-        pair (flow, valid) that :func:`read_kitti` returns: only the valid
-        pixels count.
+        the flow's pixels); unknown pixels hold values beyond 1e9, NaN or
+        infinities. Or the pair (flow, valid) that :func:`read_kitti`
+        returns: only the valid pixels count.
 
     Returns
     -------

@@ -15,7 +15,8 @@ import shutil
 import uuid
 import zipfile
 
-from ._dask import write_text, write_whole
+from ._dask import write_text
+from ._files import _write_whole
 
 __all__ = ["run_chunk", "pack"]
 
@@ -57,13 +58,13 @@ def pack(parts, archive, record_path):
     named as the files, in name order), writes its record, then removes `parts`."""
     names = sorted(os.listdir(parts))
 
-    def write(temporary):
-        with zipfile.ZipFile(temporary, "w", zipfile.ZIP_STORED, allowZip64=True) as archive_file:
+    def write(file):
+        with zipfile.ZipFile(file, "w", zipfile.ZIP_STORED, allowZip64=True) as archive_file:
             for name in names:
                 archive_file.write(os.path.join(parts, name), arcname=name)
 
     os.makedirs(os.path.dirname(archive) or ".", exist_ok=True)
-    write_whole(archive, write)
+    _write_whole(archive, write)
     record = {"archive": os.path.basename(archive), "size": os.path.getsize(archive)}
     write_text(record_path, json.dumps(record, sort_keys=True) + "\n")
     shutil.rmtree(parts, ignore_errors=True)

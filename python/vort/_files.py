@@ -6,8 +6,11 @@ flows and written pictures are handled here. The readers raise
 instead of printing: ``FileNotFoundError`` (and the other ``OSError`` types)
 for a file that cannot be opened, ``ValueError`` naming the file and the
 fault for a malformed one. The writers replace the file only when the new
-one is complete: they write ``NAME.tmpXXXXXXXX`` in the same folder and
-rename it.
+one is complete: they write a temporary file ``.vort-XXXXXXXX`` in the same
+folder and rename it (a short name, so any legal name can be written). A
+symbolic link is followed and its target replaced, the link left as it is;
+an existing file that is neither a regular file nor a folder (``/dev/null``,
+a FIFO) is written in place. ``vort.evaluate`` writes its outputs the same way.
 
 Middlebury ``.flo``: any four-byte tag (``PIEH`` when written), width and
 height as little-endian int32, then per pixel, row by row, u and v as
@@ -25,6 +28,7 @@ from __future__ import annotations
 import errno
 import os
 import secrets
+import stat
 from typing import BinaryIO, Callable, Optional, Tuple, Union
 
 import numpy as np
@@ -70,7 +74,8 @@ def read_image(path: Source) -> np.ndarray:
         (baseline or progressive, grey or colour) or binary PPM/PGM file,
         recognised by its content, not its name, exactly as the ``vort``
         command reads it: alpha dropped, grey copied to three planes, 16-bit
-        samples rounded to 8 bits.
+        samples rounded to 8 bits, the EXIF orientation of a JPEG or PNG
+        applied (a portrait photo comes out upright, H > W).
 
     Returns
     -------
@@ -82,7 +87,8 @@ def read_image(path: Source) -> np.ndarray:
     FileNotFoundError
         No such file (other ``OSError`` types for other access failures).
     ValueError
-        A malformed or truncated file; the message names the file and the fault.
+        A malformed or truncated file, or a frame beyond the flow's size limit
+        (refused from its header); the message names the file and the fault.
     """
     from . import _vort
 
@@ -117,7 +123,8 @@ def read_flo(path: Source) -> np.ndarray:
     FileNotFoundError
         No such file (other ``OSError`` types for other access failures).
     ValueError
-        A malformed or truncated file; the message names the file and the fault.
+        A malformed or truncated file, or one of no pixels (which
+        :func:`write_flo` does not write); the message names the file and the fault.
     """
     name, data = _read_bytes(path)
 
@@ -130,6 +137,9 @@ def read_flo(path: Source) -> np.ndarray:
     size = f"{width} x {height}"
     if width < 0 or height < 0:
         raise fail(f"negative size {size}")
+    # write_flo refuses flows without pixels; a file of one is not read either.
+    if width == 0 or height == 0:
+        raise fail(f"size {size} has no pixels")
     if height > 0 and width > _INT_MAX // 2 // height:
         raise fail(f"size {size} is too large")
     need = 8 * width * height
@@ -157,13 +167,62 @@ def _check_array(array: object, name: str, dtype: type, shape: str, planes: int)
     return array
 
 
-def _replace_with(path: PathLike, write: "Callable[[int, str], None]") -> None:
-    """Calls ``write(descriptor, temporary name)`` for a new file beside ``path``, then
-    renames it to ``path``; on any failure the new file is removed."""
+def _refuse_folder(path: PathLike) -> None:
+    """A folder cannot be replaced by a file: say so (rename would say "busy" for '.')."""
     name = os.fspath(path)
-    folder, base = os.path.split(os.path.abspath(name))
+    if os.path.isdir(name):
+        raise IsADirectoryError(errno.EISDIR, "is a folder, not a file", name)
+
+
+# Links followed before giving up, as the kernel does (ELOOP).
+_MAX_LINKS = 40
+
+
+def _link_target(name: str) -> str:
+    """The file a write to ``name`` reaches: symbolic links followed, a relative
+    target taken from the link's folder (a dangling link gives the name it
+    points to)."""
+    target = name
+    for _ in range(_MAX_LINKS):
+        if not os.path.islink(target):
+            break
+        link = os.readlink(target)
+        target = link if os.path.isabs(link) else os.path.join(os.path.dirname(target), link)
+    return target
+
+
+def _written_in_place(name: str) -> bool:
+    """True for an existing device or FIFO (links followed): renaming a new
+    file over it would replace the device or pipe instead of writing to it."""
+    try:
+        mode = os.stat(name).st_mode
+    except OSError:
+        return False
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
+
+
+def _write_whole(path: PathLike, write: "Callable[..., object]", by_name: bool = False) -> None:
+    """Lets ``write`` fill a binary file that then appears at ``path`` whole:
+    a temporary file beside the target (links followed), renamed when
+    complete; a device or FIFO is written in place. ``write`` gets the open
+    file, or with ``by_name`` the name to write (for writers that open files
+    themselves). OSErrors name ``path``."""
+    _refuse_folder(path)
+    name = os.fspath(path)
+    try:
+        if _written_in_place(name):
+            if by_name:
+                write(name)
+            else:
+                with open(name, "wb") as file:
+                    write(file)
+            return
+        target = _link_target(name)
+        folder = os.path.dirname(os.path.abspath(target))
+    except OSError as error:
+        raise type(error)(error.errno, error.strerror, name) from None
     while True:
-        temporary = os.path.join(folder, f"{base}.tmp{secrets.token_hex(4)}")
+        temporary = os.path.join(folder, f".vort-{secrets.token_hex(4)}")
         try:
             # Mode 0666 before the umask, as for any new file.
             descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
@@ -173,8 +232,13 @@ def _replace_with(path: PathLike, write: "Callable[[int, str], None]") -> None:
         except OSError as error:
             raise type(error)(error.errno, error.strerror, name) from None
     try:
-        write(descriptor, temporary)
-        os.replace(temporary, name)
+        if by_name:
+            os.close(descriptor)
+            write(temporary)
+        else:
+            with os.fdopen(descriptor, "wb") as file:
+                write(file)
+        os.replace(temporary, target)
     except BaseException as error:
         try:
             os.unlink(temporary)
@@ -186,14 +250,13 @@ def _replace_with(path: PathLike, write: "Callable[[int, str], None]") -> None:
 
 
 def _replace(path: PathLike, header: bytes, body: np.ndarray) -> None:
-    """Writes ``header`` and ``body`` to a new file beside ``path``, then renames it."""
+    """Writes ``header`` and then ``body``'s bytes to ``path``, whole."""
 
-    def write(descriptor: int, temporary: str) -> None:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(header)
-            file.write(body.tobytes())
+    def write(file: BinaryIO) -> None:
+        file.write(header)
+        file.write(body.tobytes())
 
-    _replace_with(path, write)
+    _write_whole(path, write)
 
 
 def write_ppm(path: PathLike, image: np.ndarray) -> None:
@@ -239,7 +302,8 @@ def write_flo(path: PathLike, flow: np.ndarray) -> None:
     TypeError, ValueError
         ``flow`` of another type, dtype or shape.
     OSError
-        The file cannot be written (e.g. ``FileNotFoundError`` for a missing folder).
+        The file cannot be written (e.g. ``FileNotFoundError`` for a missing
+        folder, ``IsADirectoryError`` when ``path`` is a folder).
     """
     _check_array(flow, "flow", np.float32, "(H, W, 2)", 2)
     header = _FLO_TAG + np.array([flow.shape[1], flow.shape[0]], dtype="<i4").tobytes()
@@ -284,14 +348,13 @@ def write_kitti(path: PathLike, flow: np.ndarray, valid: Optional[np.ndarray] = 
             raise ValueError(f"valid: expected shape {flow.shape[:2]}, got {valid.shape}")
         marks = np.ascontiguousarray(valid, dtype=np.uint8)
 
-    def write(descriptor: int, temporary: str) -> None:
-        os.close(descriptor)
+    def write(name: str) -> None:
         try:
-            _vort.write_kitti(temporary, flow, marks)
+            _vort.write_kitti(name, flow, marks)
         except ValueError as error:
             raise OSError(errno.EIO, str(error)) from None
 
-    _replace_with(path, write)
+    _write_whole(path, write, by_name=True)
 
 
 def read_kitti(path: Source) -> Tuple[np.ndarray, np.ndarray]:

@@ -25,3 +25,27 @@ def write_kitti(path: str, flow: np.ndarray, valid: Optional[np.ndarray]) -> Non
 def read_kitti(path: str, data: Optional[bytes] = None) -> Tuple[np.ndarray, np.ndarray]: ...
 def decode_image(data: bytes, name: str) -> np.ndarray: ...
 def run_command(arguments: List[str]) -> Tuple[int, str]: ...
+
+video_available: bool
+
+class VideoFrames:
+    def __init__(
+        self,
+        path: str,
+        start: int,
+        count: int,
+        step: int,
+        width: int,
+        height: int,
+        short_side: int,
+    ) -> None: ...
+    def __iter__(self) -> "VideoFrames": ...
+    def __next__(self) -> Tuple[int, np.ndarray]: ...
+    def close(self) -> None: ...
+
+def video_info(
+    path: str, width: int, height: int, short_side: int
+) -> Tuple[int, int, int, int, str]: ...
+
+MIN_ALPHA: float
+MAX_GAMMA: float

@@ -40,7 +40,6 @@ from ._dask import (
     gather,
     setting_text,
     write_text,
-    write_whole,
 )
 from ._evaluate_lists import EvaluationError, load_lists
 
@@ -202,17 +201,32 @@ def _check_flow_folder(folder):
         _check_folder(folder, "flow folder")
 
 
-def _parse_value(text):
+def _parse_value(text, low=0.0, high=None):
+    """A setting as float32, finite and in [low, high] (the ranges vort.flow accepts)."""
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
     single = np.float32(value) if abs(value) <= float(np.finfo(np.float32).max) else np.inf
-    if not np.isfinite(single) or single < 0:
+    if not np.isfinite(single) or single < np.float32(low) or (
+            high is not None and single > np.float32(high)):
+        wanted = f">= {low:g}" if high is None else f"from {low:g} to {high:g}"
         raise argparse.ArgumentTypeError(
-            f"'{text}' is not a finite number >= 0 in single precision"
+            f"'{text}' is not a finite number {wanted} in single precision"
         )
     return single
+
+
+def _parse_alpha(text):
+    from . import _vort
+
+    return _parse_value(text, low=_vort.MIN_ALPHA)
+
+
+def _parse_gamma(text):
+    from . import _vort
+
+    return _parse_value(text, high=_vort.MAX_GAMMA)
 
 
 def _arguments():
@@ -240,19 +254,19 @@ def _arguments():
     grid.add_argument(
         "--alpha",
         nargs="+",
-        type=_parse_value,
+        type=_parse_alpha,
         default=[_DEFAULT_ALPHA],
         metavar="A",
-        help="weight of the smoothness term (default 9)",
+        help="weight of the smoothness term (default 9, >= 1e-06)",
     )
     grid.add_argument(
         "--gamma",
         nargs="+",
-        type=_parse_value,
+        type=_parse_gamma,
         default=[_DEFAULT_GAMMA],
         metavar="G",
         help="base of the gradient weight, divided per pair by frame 1's edge strength "
-        "(default 3)",
+        "(default 3, 0 to 1e+06)",
     )
     add_cluster_arguments(parser, "the lists must be on a file system every worker sees")
     parser.add_argument(
@@ -379,9 +393,8 @@ def run(args, client=None, on_result=None, out=None):
                 if flow_files:
                     flo, picture = flow_files[i]
                     os.makedirs(os.path.dirname(flo), exist_ok=True)
-                    write_whole(flo, lambda path: vort.write_flo(path, flow))
-                    colours = vort.flow_to_color(flow, scale=1.0)
-                    write_whole(picture, lambda path: vort.write_ppm(path, colours))
+                    vort.write_flo(flo, flow)
+                    vort.write_ppm(picture, vort.flow_to_color(flow, scale=1.0))
                 if args.report:
                     pictures[i] = report.pair_pictures(pair, flow)
             progress.clear()

@@ -1,17 +1,20 @@
-"""Flows for a whole dataset of frame folders (or videos) on a Dask cluster, resumable.
+"""Flows for a whole dataset of videos or frame folders on a Dask cluster, resumable.
 
     python3 -m vort.extract INPUT [INPUT ...] -o OUT [options]
         [--workers N | --scheduler ADDRESS] [--chunk P] [--pack zip]
         [--list-only] [--overwrite]
 
-An INPUT is a folder of frames (its PNG, JPEG and PPM files by content, in
-name order), a video file, or a list file (.txt) naming such inputs one per
+An INPUT is a video file, a folder of frames (its PNG, JPEG and PPM files by
+content, in name order), or a list file (.txt) naming such inputs one per
 line, relative to the list's folder (empty lines and # comments skipped).
 The flows of an input go to OUT/<its path below the deepest folder common to
-all inputs, without extension>/, named as `vort flow --sequence` names them.
+all inputs, without extension>/, named as `vort flow --video` / `--sequence`
+names them. --start, --count and --step select frames as `vort flow --video`
+does, for folders too (their frames numbered from 1 in name order).
 
 An input is cut into chunks of consecutive pairs. A worker computes a chunk
-by running the vort command's own sequence code on the chunk's frames, so
+by running the vort command's own code on the chunk's frames (a video's
+chunk as a stretch of the video, from its own frame numbers), so
 the files have the bytes one `vort flow` run on the whole input writes (a
 frame serves the pairs on either side of it, which split runs repeat at the
 chunk's ends only). A chunk is done when its record in OUT/.vort-extract/
@@ -66,7 +69,7 @@ _FLOW_OPTIONS = [
     ("--bound", True, "20"),
 ]
 # Options of the frames' selection, applied here to a folder's frames.
-_SELECTION = [("--start", 0), ("--step", 1), ("--count", None)]
+_SELECTION = ["--start", "--count", "--step", "--size", "--short-side"]
 
 
 class UsageError(CommandError):
@@ -96,6 +99,16 @@ def _whole(text, lowest):
     return value
 
 
+def _size(text):
+    width, _, height = text.partition("x")
+    try:
+        if int(width) >= 2 and int(height) >= 2:
+            return text
+    except ValueError:
+        pass
+    raise argparse.ArgumentTypeError(f"'{text}' is not a size WxH of at least 2x2")
+
+
 def _arguments():
     parser = command_parser(
         PROGRAM,
@@ -115,18 +128,20 @@ def _arguments():
             flow.add_argument(name, metavar="V")
         else:
             flow.add_argument(name, action="store_true")
-    frames = parser.add_argument_group("frames")
+    frames = parser.add_argument_group("frames (as vort flow --video selects them)")
     frames.add_argument(
-        "--start", type=lambda t: _whole(t, 0), default=0, help="first frame (default 0)"
+        "--start", type=lambda t: _whole(t, 1), default=1, help="first frame number (default 1)"
     )
     frames.add_argument(
-        "--step",
-        type=lambda t: _whole(t, 1),
-        default=1,
-        help="pairs of every STEP-th frame (default 1: every frame)",
+        "--count", type=lambda t: _whole(t, 2), help="at most this many frames of each input"
     )
     frames.add_argument(
-        "--count", type=lambda t: _whole(t, 1), help="at most this many pairs per input"
+        "--step", type=lambda t: _whole(t, 1), default=1, help="every STEP-th frame (default 1)"
+    )
+    resize = frames.add_mutually_exclusive_group()
+    resize.add_argument("--size", type=_size, metavar="WxH", help="videos: frames resized")
+    resize.add_argument(
+        "--short-side", type=lambda t: _whole(t, 2), metavar="S", help="videos: short side S"
     )
     add_cluster_arguments(parser, "inputs and OUT must be on a file system every worker sees")
     parser.add_argument(
@@ -177,8 +192,8 @@ def _record_options(args):
                 options[name] = text
         else:
             options[name] = bool(given)
-    for name, _ in _SELECTION:
-        options[name] = getattr(args, name[2:])
+    for name in _SELECTION:
+        options[name] = getattr(args, name[2:].replace("-", "_"))
     options["--pack"] = args.pack
     return options
 
@@ -252,7 +267,15 @@ def _inspect(i, args):
         i.error = "No such file or directory"
         return
     if i.kind == "video":
-        i.error = "videos are not supported by this version of vort (give a folder of frames)"
+        try:
+            info = vort.video_info(i.path, size=_size_of(args), short_side=args.short_side)
+        except (OSError, ValueError) as error:
+            i.error = _reason(error, i.path)
+            return
+        numbers = range(args.start, info.frames + 1, args.step)[: args.count]
+        i.pairs = max(len(numbers) - 1, 0)
+        if i.pairs == 0:
+            i.error = f"holds {info.frames} frames; no pair from frame {args.start} on"
         return
     try:
         names = sorted(os.listdir(i.path))
@@ -261,19 +284,30 @@ def _inspect(i, args):
         return
     frames = [os.path.join(i.path, n) for n in names]
     frames = [f for f in frames if os.path.isfile(f) and _is_frame(f)]
-    selected = frames[args.start :: args.step]
-    pairs = max(len(selected) - 1, 0)
-    if args.count is not None:
-        pairs = min(pairs, args.count)
-    if pairs == 0:
+    selected = frames[args.start - 1 :: args.step][: args.count]
+    if len(selected) < 2:
         i.error = f"holds {len(frames)} frames; no pair from frame {args.start} on"
         return
     try:
         vort.read_image(selected[0])
     except (OSError, ValueError) as error:
-        i.error = str(error) if isinstance(error, ValueError) else error.strerror
+        i.error = _reason(error, selected[0])
         return
-    i.frames, i.pairs = selected[: pairs + 1], pairs
+    i.frames, i.pairs = selected, len(selected) - 1
+
+
+def _size_of(args):
+    if args.size is None:
+        return None
+    width, _, height = args.size.partition("x")
+    return int(width), int(height)
+
+
+def _reason(error, path):
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    text = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+    return text
 
 
 @dataclass
@@ -380,8 +414,17 @@ def _chunks(i, size):
     return [Chunk(i, first, min(size, i.pairs - first)) for first in range(0, i.pairs, size)]
 
 
-def _chunk_arguments(chunk, flow_arguments):
-    frames = chunk.input.frames[chunk.first : chunk.first + chunk.pairs + 1]
+def _chunk_arguments(chunk, flow_arguments, args):
+    """`vort flow` arguments of a chunk: its frames, or its stretch of the video (numbered as
+    in the whole video, so its files have the names and bytes of one run on the whole)."""
+    i = chunk.input
+    if i.kind == "video":
+        resize = ["--size", args.size] if args.size else []
+        resize += ["--short-side", str(args.short_side)] if args.short_side else []
+        first = args.start + chunk.first * args.step
+        return ["--video", i.path, "--start", str(first), "--step", str(args.step),
+                "--count", str(chunk.pairs + 1)] + resize + flow_arguments
+    frames = i.frames[chunk.first : chunk.first + chunk.pairs + 1]
     return ["--sequence"] + flow_arguments + ["--"] + frames
 
 
@@ -446,7 +489,7 @@ def run(args, client=None, out=None):
             if cluster.link:
                 _say(f"dashboard at {cluster.link}")
             computed = _compute(dask, cluster, state, good, todo, packing, flow_arguments,
-                                progress, failed, run_id, work)
+                                progress, failed, run_id, work, args)
         state.tidy()
 
     seconds = time.monotonic() - start
@@ -464,7 +507,7 @@ def run(args, client=None, out=None):
 
 
 def _compute(dask, cluster, state, good, todo, packing, flow_arguments, progress, failed,
-             run_id, work):
+             run_id, work, args):
     """Sends every chunk, and each input's archive once its chunks are done; returns the
     number of pairs computed."""
     left = {i.name: len(todo[i.name]) for i in good}
@@ -500,7 +543,7 @@ def _compute(dask, cluster, state, good, todo, packing, flow_arguments, progress
             keys[i.name].append(key)
             record = {"input": i.given, "first": chunk.first, "pairs": chunk.pairs}
             arguments = (
-                _chunk_arguments(chunk, flow_arguments),
+                _chunk_arguments(chunk, flow_arguments, args),
                 state.staging,
                 state.target(i),
                 state.record_path(chunk),

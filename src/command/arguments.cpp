@@ -26,6 +26,8 @@ const char* const kMainHelp =
     "\n"
     "Commands:\n"
     "  flow    the flow of a pair of frames, or of every consecutive pair of a sequence\n"
+    "          or a video\n"
+    "  frames  the frames of a video as PNG files\n"
     "\n"
     "Run 'vort COMMAND --help' for the options of a command.\n";
 
@@ -61,11 +63,16 @@ int parseThreads(const std::string& option, const std::string& text) {
 const char* const kFlowHelp =
     "usage: vort flow FRAME1 FRAME2 [options]\n"
     "       vort flow --sequence FRAME FRAME... [options]\n"
+    "       vort flow --video VIDEO [options]\n"
     "\n"
     "Dense optical flow from FRAME1 to FRAME2, written as a Middlebury .flo file.\n"
     "Frames are PNG, JPEG or binary PPM, recognised by their content.\n"
     "With --sequence: the flow of every consecutive pair, in the order given\n"
     "(a shell glob such as frames/*.png is the usual way to name them).\n"
+    "With --video: the flow of every consecutive pair of the video's frames,\n"
+    "numbered from 1 in presentation order, to DIR/frame_NNNNNN.flo with the\n"
+    "number of the pair's first frame (default DIR: VIDEO without its\n"
+    "extension, then _flow).\n"
     "\n"
     "Output:\n"
     "  -o, --output FILE.flo   the flow (default: FRAME1 with its extension\n"
@@ -74,7 +81,8 @@ const char* const kFlowHelp =
     "                          frame>.flo (default: beside that frame); DIR is\n"
     "                          created when missing\n"
     "  --picture FILE          also the colour-coded flow, FILE.png or FILE.ppm\n"
-    "  --pictures              with --sequence: also <stem>.png beside each .flo\n"
+    "  --pictures              with --sequence or --video: also <stem>.png\n"
+    "                          beside each .flo\n"
     "  --backward              also the flow from frame 2 to frame 1, to the\n"
     "                          output name with _bw before the extension\n"
     "  --consistency           also the forward-backward consistency masks\n"
@@ -86,11 +94,15 @@ const char* const kFlowHelp =
     "  --bound B               with xy-jpg, xy-png: components -B..B map to\n"
     "                          0..255 (default 20, > 0)\n"
     "\n"
+    "Video frames (with --video; see also 'vort frames'):\n"
+    VORT_RANGE_HELP
+    "\n"
     "Computation:\n"
     "  --sigma S               presmoothing of the frames (default 0.6, >= 0)\n"
-    "  --alpha A               smoothness weight (default 9, >= 0)\n"
+    "  --alpha A               smoothness weight (default 9, >= 1e-06)\n"
     "  --gamma G               gradient-constancy weight, divided by frame 1's\n"
-    "                          edge strength (default 3, >= 0)\n"
+    "                          edge strength (default 3, 0 to 1e+06); smaller\n"
+    "                          alphas and larger gammas overflow the solver\n"
     "  --normalize             stretch both frames of a pair together to 0..255\n"
     "                          first (for dark or low-contrast frames)\n"
     "  --colour-scale F        picture brightness: full at F * 2 sqrt(2) pixels\n"
@@ -106,37 +118,15 @@ const char* const kFlowHelp =
 
 FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
   FlowOptions o;
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-      o.frames.push_back(argument);
+  COptionWords words(arguments);
+  while (words.next()) {
+    const std::string& name = words.name();
+    if (!words.isOption()) {
+      o.frames.push_back(name);
       continue;
     }
-    if (argument == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    std::string name = argument, value;
-    bool hasValue = false;
-    const std::size_t equals = argument.find('=');
-    if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-      name = argument.substr(0, equals);
-      value = argument.substr(equals + 1);
-      hasValue = true;
-    } else if (argument.compare(0, 2, "-o") == 0 && argument.size() > 2) {
-      name = "-o";
-      value = argument.substr(2);
-      hasValue = true;
-    }
-    auto takeValue = [&]() -> std::string {
-      if (hasValue) return value;
-      if (i + 1 >= arguments.size()) throw EUsage(name + " needs a value");
-      return arguments[++i];
-    };
-    auto noValue = [&]() {
-      if (hasValue) throw EUsage(name + " takes no value");
-    };
+    auto takeValue = [&]() { return words.takeValue(); };
+    auto noValue = [&]() { words.noValue(); };
     if (name == "-h" || name == "--help") {
       noValue();
       o.help = true;
@@ -161,22 +151,34 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
     } else if (name == "--normalize") {
       noValue();
       o.normalize = true;
-    } else if (name == "--sigma" || name == "--alpha" || name == "--gamma") {
-      const float v = parseNumber(name, takeValue());
-      if (v < 0.0f) throw EUsage(name + " must be 0 or more");
-      (name == "--sigma" ? o.sigma : name == "--alpha" ? o.alpha : o.gamma) = v;
+    } else if (name == "--sigma") {
+      o.sigma = parseNumber(name, takeValue());
+      if (o.sigma < 0.0f) throw EUsage(name + " must be 0 or more");
+    } else if (name == "--alpha") {
+      o.alpha = parseNumber(name, takeValue());
+      if (!(o.alpha >= NDriver::kMinAlpha)) throw EUsage(name + " must be 1e-06 or more");
+    } else if (name == "--gamma") {
+      o.gamma = parseNumber(name, takeValue());
+      if (!(o.gamma >= 0.0f && o.gamma <= NDriver::kMaxGammaBase))
+        throw EUsage(name + " must be from 0 to 1e+06");
     } else if (name == "--colour-scale") {
       o.colourScale = parseNumber(name, takeValue());
       if (!(o.colourScale > 0.0f)) throw EUsage(name + " must be more than 0");
     } else if (name == "--threads") {
       o.threads = parseThreads(name, takeValue());
+    } else if (name == "--video") {
+      o.video.path = takeValue();
+      if (o.video.path.empty()) throw EUsage(name + " needs a value");
+    } else if (parseRangeOption(name, takeValue, o.video)) {
     } else if (!parseFormatOption(name, takeValue, noValue, o.formats)) {
       throw EUsage("unknown option '" + name + "'");
     }
   }
   if (o.help) return o;
 
-  if (o.sequence) {
+  if (!o.video.path.empty() || o.video.rangeGiven) {
+    finishVideoOptions(o);
+  } else if (o.sequence) {
     if (o.frames.size() < 2) throw EUsage("--sequence needs two or more frames");
     if (!o.picture.empty()) throw EUsage("--picture names one file; a sequence takes --pictures");
   } else {
@@ -184,7 +186,9 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
     if (o.frames.size() > 2)
       throw EUsage("more than two frames: '" + o.frames[2] + "' (use --sequence for a sequence)");
     if (o.pictures) throw EUsage("--pictures is for --sequence; one pair takes --picture FILE");
-    if (!o.picture.empty() && extensionOf(o.picture) != ".png" && extensionOf(o.picture) != ".ppm")
+    // A device or FIFO (--picture /dev/null) is taken whatever its name.
+    if (!o.picture.empty() && extensionOf(o.picture) != ".png" &&
+        extensionOf(o.picture) != ".ppm" && !writtenInPlace(o.picture))
       throw EUsage("--picture: the name must end in .png or .ppm: '" + o.picture + "'");
   }
   checkFormatOptions(o);
@@ -206,6 +210,8 @@ int runVort(int argc, char** argv) {
     std::cout << "vort " << VORT_VERSION << std::endl;
     return kSuccess;
   }
+  if (command == "frames")
+    return runFramesCommand(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
   if (command != "flow") {
     if (!command.empty() && command[0] == '-')
       std::cerr << "vort: unknown option '" << command << "'; see 'vort --help'" << std::endl;
@@ -224,7 +230,7 @@ int runVort(int argc, char** argv) {
     std::cout << kFlowHelp;
     return kSuccess;
   }
-  return runFlowCommand(options);
+  return options.video.path.empty() ? runFlowCommand(options) : runVideoFlow(options);
 }
 
 }  // namespace NCommand

@@ -23,8 +23,41 @@ class EUsage : public std::runtime_error {
   explicit EUsage(const std::string& message) : std::runtime_error(message) {}
 };
 
+// The arguments of a subcommand, one at a time: operands (anything that does
+// not start with '-', a lone "-", everything after "--") and options with
+// their value as "--name=value", "-oVALUE" or the next argument.
+class COptionWords {
+ public:
+  explicit COptionWords(const std::vector<std::string>& arguments);
+  // To the next argument; false after the last.
+  bool next();
+  bool isOption() const { return mOption; }
+  // The option's name, or the operand.
+  const std::string& name() const { return mName; }
+  // The option's value (its own or the next argument). Throws EUsage.
+  std::string takeValue();
+  // Throws EUsage when the option came with a value.
+  void noValue() const;
+
+ private:
+  const std::vector<std::string>& mArguments;
+  std::size_t mIndex = static_cast<std::size_t>(-1);
+  bool mEnded = false, mOption = false, mHasValue = false;
+  std::string mName, mValue;
+};
+
+// A video and the frames taken from it (--video, vort frames).
+struct VideoSelection {
+  std::string path;
+  long long start = 1, count = 0, step = 1;  // count 0: to the end
+  int width = 0, height = 0;                 // --size WxH
+  int shortSide = 0;                         // --short-side S
+  bool rangeGiven = false;                   // any of the above but the path
+};
+
 struct FlowOptions {
   std::vector<std::string> frames;
+  VideoSelection video;  // --video: frames from a video instead
   bool sequence = false;
   std::string output;     // -o: the .flo file, or the folder of a sequence
   std::string picture;    // --picture FILE (one pair)
@@ -49,13 +82,45 @@ int runFlowCommand(const FlowOptions& options);
 
 extern const char* const kFlowHelp;
 
+// ---- videos ----
+
+// The range options in the help of `vort flow` and `vort frames` (a macro,
+// so that it joins the help's string literal).
+#define VORT_RANGE_HELP                                                       \
+  "  --start N               first frame number (default 1)\n"              \
+  "  --count M               at most M frames (default: to the end)\n"      \
+  "  --step K                every K-th frame from the first (default 1)\n" \
+  "  --size WxH              frames resized to W x H pixels\n"              \
+  "  --short-side S          frames resized to a short side of S pixels,\n" \
+  "                          keeping the aspect ratio\n"
+
+// Parses a range option (--start, --count, --step, --size, --short-side)
+// with its value from `takeValue`; false when `name` is none of them. Throws
+// EUsage.
+bool parseRangeOption(const std::string& name,
+                      const std::function<std::string()>& takeValue,
+                      VideoSelection& video);
+// The checks and defaults of `vort flow --video` after parsing. Throws EUsage.
+void finishVideoOptions(FlowOptions& options);
+// Runs `vort flow --video`; returns the exit status.
+int runVideoFlow(const FlowOptions& options);
+// Runs `vort frames` on its arguments; returns the exit status.
+int runFramesCommand(const std::vector<std::string>& arguments);
+
 // ---- output files ----
 
 // Writes `path` whole or not at all: `write` fills a temporary file
-// "<path>.tmpXXXXXX" in the same folder, which is then renamed to `path`.
+// ".vort-XXXXXX" in the same folder, which is then renamed to `path`. A
+// symbolic link is followed and its target replaced (the temporary file
+// beside the target); an existing device or FIFO is written in place.
 // On failure (an exception from `write`, or the rename) the temporary file is
 // removed and NImage::EImageFile names `path`.
 void writeWhole(const std::string& path, const std::function<void(const std::string&)>& write);
+
+// True when `path` (links followed) exists and is neither a regular file nor
+// a folder: a device such as /dev/null, a FIFO. writeWhole writes such an
+// output in place, and its name needs no extension.
+bool writtenInPlace(const std::string& path);
 
 // The folder part of a path ("" for a bare name) and its file name.
 std::string folderOf(const std::string& path);

@@ -6,7 +6,7 @@
 //   1. output names; none may be an input frame or another output;
 //   2. every frame read and checked (at least 2 x 2, all of frame 1's size);
 //      decoded frames are kept up to kFrameCacheBytes and read again later
-//      beyond that;
+//      beyond that, checked again then;
 //   3. pair by pair: flow, picture, backward flow and picture, consistency
 //      masks, each file written whole (writePairOutputs). Pairs already
 //      written stay when a later one fails or the run is interrupted.
@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -63,11 +64,24 @@ bool outputsAreFree(const FlowOptions& o, const std::vector<PairOutputs>& output
   return true;
 }
 
+// The budget of decoded frames kept between step 2 and their pair. The
+// environment variable VORT_FRAME_CACHE_BYTES (undocumented, for tests)
+// lowers it, so that small frames take the path of frames read again.
+std::size_t frameCacheBytes() {
+  const char* bytes = std::getenv("VORT_FRAME_CACHE_BYTES");
+  if (bytes == nullptr || *bytes == '\0') return kFrameCacheBytes;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(bytes, &end, 10);
+  return *end == '\0' && value < kFrameCacheBytes ? static_cast<std::size_t>(value)
+                                                  : kFrameCacheBytes;
+}
+
 // The frames named on the command line, as read in step 2 and kept while
 // they fit the budget.
 class CFileFrames : public CFrameSource {
  public:
-  explicit CFileFrames(const FlowOptions& o) : mOptions(o), mPaths(o.frames), mKept(mPaths.size()) {}
+  explicit CFileFrames(const FlowOptions& o)
+      : mOptions(o), mPaths(o.frames), mKept(mPaths.size()) {}
 
   // Steps 1 and 2.
   bool open() override {
@@ -77,8 +91,8 @@ class CFileFrames : public CFrameSource {
 
   std::size_t knownCount() const override { return mPaths.size(); }
 
-  // Frame i as checked (read again when it was not kept). A kept frame is
-  // handed over, not copied.
+  // Frame i as checked (read again, and checked again, when it was not kept:
+  // the file may have changed since). A kept frame is handed over, not copied.
   Taken take(std::size_t i, CTensor<float>& frame) override {
     if (i >= mPaths.size()) return Taken::end;
     if (mKept[i]) {
@@ -102,30 +116,13 @@ class CFileFrames : public CFrameSource {
   // Step 2: every frame readable and of usable, equal sizes. Returns false
   // after the line naming the frame.
   bool check() {
+    const std::size_t budget = frameCacheBytes();
     std::size_t kept = 0;
-    int xSize = 0, ySize = 0;
     for (std::size_t i = 0; i < mPaths.size(); ++i) {
       std::unique_ptr<CTensor<float>> frame(new CTensor<float>);
       if (!read(i, *frame)) return false;
-      if (frame->xSize() < 2 || frame->ySize() < 2) {
-        fail(mPaths[i], "frame of " + sizeText(*frame) + " pixels is smaller than 2 x 2");
-        return false;
-      }
-      if (static_cast<long long>(frame->xSize()) * frame->ySize() > kMaxFlowPixels) {
-        fail(mPaths[i], "frame of " + sizeText(*frame) + " pixels is above the limit of " +
-                            std::to_string(kMaxFlowPixels) + " pixels");
-        return false;
-      }
-      if (i == 0) {
-        xSize = frame->xSize();
-        ySize = frame->ySize();
-      } else if (frame->xSize() != xSize || frame->ySize() != ySize) {
-        fail(mPaths[i], "size " + sizeText(*frame) + " differs from " + mPaths[0] + "'s " +
-                            std::to_string(xSize) + " x " + std::to_string(ySize));
-        return false;
-      }
       const std::size_t bytes = static_cast<std::size_t>(frame->size()) * sizeof(float);
-      if (kept + bytes <= kFrameCacheBytes) {
+      if (kept + bytes <= budget) {
         kept += bytes;
         mKept[i] = std::move(frame);
       }
@@ -137,20 +134,41 @@ class CFileFrames : public CFrameSource {
     return std::to_string(t.xSize()) + " x " + std::to_string(t.ySize());
   }
 
+  // Reads frame i and checks its size: at least 2 x 2, within the limit, and
+  // the size of frame 0 as first read.
   bool read(std::size_t i, CTensor<float>& frame) {
     try {
       NImage::readImage(mPaths[i], frame);
-      return true;
     } catch (const NImage::EImageFile& e) {
       fail(e.path(), e.reason());
       return false;
     }
+    if (frame.xSize() < 2 || frame.ySize() < 2) {
+      fail(mPaths[i], "frame of " + sizeText(frame) + " pixels is smaller than 2 x 2");
+      return false;
+    }
+    if (static_cast<long long>(frame.xSize()) * frame.ySize() > kMaxFlowPixels) {
+      fail(mPaths[i], "frame of " + sizeText(frame) + " pixels is above the limit of " +
+                          std::to_string(kMaxFlowPixels) + " pixels");
+      return false;
+    }
+    if (mXSize == 0) {
+      mXSize = frame.xSize();
+      mYSize = frame.ySize();
+    } else if (frame.xSize() != mXSize || frame.ySize() != mYSize) {
+      fail(mPaths[i], "size " + sizeText(frame) + " differs from " +
+                          (i == 0 ? std::string("its size when first read, ") : mPaths[0] + "'s ") +
+                          std::to_string(mXSize) + " x " + std::to_string(mYSize));
+      return false;
+    }
+    return true;
   }
 
   const FlowOptions& mOptions;
   const std::vector<std::string>& mPaths;
   std::vector<std::unique_ptr<CTensor<float>>> mKept;
   std::vector<PairOutputs> mOutputs;
+  int mXSize = 0, mYSize = 0;  // frame 0's as first read; 0 before
 };
 
 // One updating line on standard error: pair i of N, elapsed, remaining (pair
@@ -213,8 +231,26 @@ class CProgress {
 // A frame prepared once for every pair that uses it.
 struct SharedFrame {
   NPipeline::PreparedFrame prepared;
-  float edge = 0.0f;  // edgeStrength of the unsmoothed frame
+  float edge = 0.0f;         // edgeStrength of the unsmoothed frame
+  bool lowContrast = false;  // NDriver::contrastTooLow of the unsmoothed frame
 };
+
+// Settings within their ranges can still overflow the solver on frames of
+// extreme content: such a pair fails instead of writing NaN. Returns false
+// after the line naming the pair's first frame.
+bool flowsFinite(const FlowOptions& o,
+                 const std::string& firstFrame,
+                 const CTensor<float>& flow,
+                 const CTensor<float>& backward) {
+  try {
+    NDriver::requireFiniteFlow(flow, o.sigma, o.alpha, o.gamma);
+    if (o.backward) NDriver::requireFiniteFlow(backward, o.sigma, o.alpha, o.gamma);
+    return true;
+  } catch (const NDriver::ENonFiniteFlow& e) {
+    fail(firstFrame, e.what());
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -241,8 +277,8 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
   CProgress progress(known > 0 ? known - 1 : 0, o.sequence && !o.quiet && isatty(STDERR_FILENO));
   std::vector<bool> warned;
   // Low contrast of a first frame, once per frame (not with --normalize).
-  auto warnLowContrast = [&](std::size_t i, float edge) {
-    if (o.normalize || !NDriver::contrastTooLow(edge)) return;
+  auto warnLowContrast = [&](std::size_t i, bool low) {
+    if (o.normalize || !low) return;
     if (warned.size() <= i) warned.resize(i + 1, false);
     if (warned[i]) return;
     warned[i] = true;
@@ -278,8 +314,13 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
       if (!take(p + 1, frame2)) break;
       CTensor<float> a(first), b(frame2);
       NDriver::stretchContrast(a, b);
-      NDriver::computeFlow(a, b, flow, o.sigma, o.alpha, o.gamma);
-      if (o.backward) NDriver::computeFlow(b, a, backward, o.sigma, o.alpha, o.gamma);
+      try {
+        NDriver::computeFlow(a, b, flow, o.sigma, o.alpha, o.gamma);
+        if (o.backward) NDriver::computeFlow(b, a, backward, o.sigma, o.alpha, o.gamma);
+      } catch (const NDriver::ENonFiniteFlow& e) {
+        progress.interrupt();
+        return fail(frames.name(p), e.what());
+      }
     } else {
       bool taken = true;
       for (std::size_t i = p == 0 ? 0 : p + 1; taken && i <= p + 1; ++i) {
@@ -289,19 +330,23 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
         if (!taken) break;
         // Frame p + 1 is a first frame for the next pair and for the backward flow.
         const bool leads = i == p || o.backward || frames.has(p + 2);
-        if (leads) shared->edge = edgeStrength(raw);
+        if (leads) {
+          shared->edge = edgeStrength(raw);
+          shared->lowContrast = NDriver::contrastTooLow(raw);
+        }
         NPipeline::prepareFrame(raw, o.sigma, leads, shared->prepared);
         (i == p ? current : next) = std::move(shared);
       }
       if (!taken) break;
-      warnLowContrast(p, current->edge);
+      warnLowContrast(p, current->lowContrast);
       NPipeline::flowFromPrepared(current->prepared, next->prepared, flow, o.alpha,
                                   NDriver::gammaForPair(o.gamma, current->edge));
       if (o.backward) {
-        warnLowContrast(p + 1, next->edge);
+        warnLowContrast(p + 1, next->lowContrast);
         NPipeline::flowFromPrepared(next->prepared, current->prepared, backward, o.alpha,
                                     NDriver::gammaForPair(o.gamma, next->edge));
       }
+      if (!flowsFinite(o, frames.name(p), flow, backward)) return progress.interrupt(), kFailure;
     }
     PairOutputs out;
     if (!frames.outputs(p, out)) {

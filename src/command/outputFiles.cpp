@@ -1,9 +1,15 @@
-// Outputs appear whole or not at all. Each is written to "<name>.tmpXXXXXX"
-// in its own folder (so the rename stays within one file system and is
-// atomic) and renamed over the name when complete. A run killed with SIGKILL
-// or a machine that stops can leave a temporary file, never a short file
-// under an output name; SIGINT, SIGTERM and SIGHUP remove the temporary file
-// first.
+// Outputs appear whole or not at all. Each is written to a temporary file
+// ".vort-XXXXXX" in its own folder (so the rename stays within one file
+// system and is atomic; the name is short, so it is legal beside any legal
+// name) and renamed over the name when complete. A run killed with SIGKILL or
+// a machine that stops can leave a temporary file, never a short file under
+// an output name; SIGINT, SIGTERM and SIGHUP remove the temporary file first.
+//
+// What stands at the name is respected: a symbolic link is followed (chains
+// too) and its target replaced, the temporary file made beside the target,
+// the link left as it is; an existing output that is neither a regular file
+// nor a folder (a character device such as /dev/null, a FIFO, a socket) is
+// written in place, since renaming over it would replace the device or pipe.
 //
 // The handler may run at any moment on any thread: it reads a fixed buffer
 // and a flag with async-signal-safe calls only (unlink, sigaction, raise).
@@ -18,6 +24,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,6 +34,9 @@
 
 namespace NCommand {
 namespace {
+
+// Links followed before giving up, as the kernel does (ELOOP).
+constexpr int kMaxLinks = 40;
 
 char gTempPath[8192];
 volatile sig_atomic_t gTempActive = 0;
@@ -81,6 +91,24 @@ mode_t newFileMode() {
   return mode;
 }
 
+// The file a write to `path` reaches: symbolic links followed, a relative
+// target taken from the link's folder. A dangling link gives the name it
+// points to (the write creates it); a loop or an unreadable link stops the
+// walk, and the write then reports the system's reason.
+std::string linkTarget(const std::string& path) {
+  std::string target = path;
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    struct stat info;
+    if (lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
+    char link[PATH_MAX];
+    const ssize_t length = readlink(target.c_str(), link, sizeof link);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return target;
+    const std::string next(link, static_cast<std::size_t>(length));
+    target = next[0] == '/' ? next : folderOf(target) + next;
+  }
+  return target;
+}
+
 }  // namespace
 
 void installCleanupHandlers() {
@@ -97,8 +125,24 @@ void installCleanupHandlers() {
   }
 }
 
+bool writtenInPlace(const std::string& path) {
+  // stat follows links as the kernel does (including /dev/stdout's), so a
+  // device or pipe behind them is opened through the name itself.
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
 void writeWhole(const std::string& path, const std::function<void(const std::string&)>& write) {
-  std::string temp = path + ".tmpXXXXXX";
+  if (writtenInPlace(path)) {
+    try {
+      write(path);
+    } catch (const NImage::EImageFile& e) {
+      throw NImage::EImageFile(path, e.reason());
+    }
+    return;
+  }
+  const std::string target = linkTarget(path);
+  std::string temp = folderOf(target) + ".vort-XXXXXX";
   {
     const CSignalsBlocked blocked;
     const int fd = mkstemp(temp.data());
@@ -118,7 +162,7 @@ void writeWhole(const std::string& path, const std::function<void(const std::str
     clearTempPath();
     throw;
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+  if (std::rename(temp.c_str(), target.c_str()) != 0) {
     const int error = errno;
     unlink(temp.c_str());
     clearTempPath();

@@ -173,7 +173,10 @@ void checkFormatOptions(FlowOptions& o) {
   if (f.boundGiven && !isXY(f.format))
     throw EUsage("--bound is for --format xy-jpg or xy-png");
   if (f.consistency) o.backward = true;
-  if (o.sequence || o.output.empty() || extensionFits(f.format, extensionOf(o.output))) return;
+  // A device or FIFO (-o /dev/null) is taken whatever its name.
+  if (o.sequence || o.output.empty() || extensionFits(f.format, extensionOf(o.output)) ||
+      writtenInPlace(o.output))
+    return;
   if (!f.formatGiven)
     throw EUsage("-o: the flow file name must end in .flo, or .png for KITTI's format: '" +
                  o.output + "'");

@@ -6,9 +6,14 @@
 // Contrast: e = ((0.3 mean + 0.7 max) / 100)^2 of the gradient magnitudes, so
 // it falls with the square of the contrast and the weight gammaBase / e grows
 // accordingly. Stretching both frames by one affine map to 0..255 undoes a
-// global loss of contrast without changing which pixels correspond.
+// global loss of contrast without changing which pixels correspond. The
+// warning measures the contrast itself, the spread of the intensities: e
+// follows the strongest edge and also falls for sharp frames whose edges are
+// soft (blurred, upscaled, compressed), which stretching cannot help.
 #include <algorithm>
 #include <cmath>
+#include <sstream>
+#include <vector>
 
 #include "Driver.h"
 #include "vortmiddlebury.h"
@@ -16,16 +21,32 @@
 namespace NDriver {
 namespace {
 
-// Below this edge strength the gradient weight 3 / e (above 6 here) drowns the
-// rest of the energy. Measured on Grove2 with its samples divided by d (edge
-// strength e; average angular error): d = 1: e 3.30, 2.68 deg; d = 2: 0.82,
-// 2.90; d = 3: 0.37, 4.33; d = 4: 0.21, 11.6; d = 16: 0.013, 66.7. Stretched
-// to 0..255 every one of them stays within 2.68..3.05 deg. The first frames of
-// the 8 Middlebury and 4 Sintel pairs have e from 1.15 to 4.54, so 0.5 warns
-// only once the error has started to grow fast and never on ordinary frames.
-constexpr float kLowContrastEdgeStrength = 0.5f;
+// Below this spread (1st to 99th percentile of the luminance, of 255) the
+// gradient weight drowns the rest of the energy. Measured on Grove2 with its
+// samples divided by d (spread; average angular error): d = 1: 167, 2.68 deg;
+// d = 2: 84, 2.90; d = 3: 56, 4.33; d = 4: 42, 11.6; d = 16: about 10, 66.7.
+// Stretched to 0..255 every one of them stays within 2.68..3.05 deg. The
+// first frames of the 8 Middlebury and 4 Sintel pairs spread from 72 (a dark
+// cave) to 223; blurring (Gaussian, sigma 2) lowers a spread by at most 16 %,
+// upscaling 3 times or JPEG quality 90 by less than 3 %. 48 warns from a
+// quarter of Grove2's contrast on and on none of those.
+constexpr float kLowContrastSpread = 48.0f;
+// Pixels of the grid the spread is taken on, at most about.
+constexpr long long kContrastSamples = 65536;
 
 }  // namespace
+
+void requireFiniteFlow(const CTensor<float>& flow, float sigma, float alpha, float gammaBase) {
+  const float* data = flow.data();
+  for (int i = 0; i < flow.size(); ++i)
+    if (!std::isfinite(data[i])) {
+      std::ostringstream text;
+      text << "the flow is not finite with sigma " << sigma << ", alpha " << alpha << ", gamma "
+           << gammaBase << " (the solver's arithmetic overflowed; try a larger alpha or a "
+           << "smaller gamma)";
+      throw ENonFiniteFlow(text.str());
+    }
+}
 
 void computeFlow(const CTensor<float>& first,
                  const CTensor<float>& second,
@@ -34,8 +55,17 @@ void computeFlow(const CTensor<float>& first,
                  float alpha,
                  float gammaBase) {
   CTensor<float> a(first), b(second);
-  const float gamma = gammaForPair(gammaBase, edgeStrength(a));
+  const float e = edgeStrength(a);
+  const float gamma = gammaForPair(gammaBase, e);
+  if (!std::isfinite(gamma)) {
+    std::ostringstream text;
+    text << "the gradient weight gamma " << gammaBase << " / edge strength " << e
+         << " of the first frame is not a finite number (frame values too close together or "
+         << "too large)";
+    throw ENonFiniteFlow(text.str());
+  }
   runFlow(a, b, flow, sigma, alpha, gamma);
+  requireFiniteFlow(flow, sigma, alpha, gammaBase);
 }
 
 void stretchContrast(CTensor<float>& first, CTensor<float>& second) {
@@ -53,6 +83,31 @@ void stretchContrast(CTensor<float>& first, CTensor<float>& second) {
       t->data()[i] = static_cast<float>((static_cast<double>(t->data()[i]) - lo) * 255.0 / range);
 }
 
-bool contrastTooLow(float edgeStrength) { return edgeStrength < kLowContrastEdgeStrength; }
+float contrastSpread(const CTensor<float>& frame) {
+  const int xSize = frame.xSize(), ySize = frame.ySize(), planes = frame.zSize();
+  if (xSize <= 0 || ySize <= 0 || planes <= 0) return 0.0f;
+  const long long pixels = static_cast<long long>(xSize) * ySize;
+  int step = 1;
+  while (pixels / (static_cast<long long>(step) * step) > kContrastSamples) ++step;
+  std::vector<float> luminance;
+  luminance.reserve(static_cast<std::size_t>((xSize + step - 1) / step) *
+                    static_cast<std::size_t>((ySize + step - 1) / step));
+  for (int y = 0; y < ySize; y += step)
+    for (int x = 0; x < xSize; x += step) {
+      float sum = 0.0f;
+      for (int c = 0; c < planes; ++c) sum += frame(x, y, c);
+      luminance.push_back(sum / static_cast<float>(planes));
+    }
+  const std::size_t k = luminance.size() / 100;  // 1 % from each end
+  std::nth_element(luminance.begin(), luminance.begin() + k, luminance.end());
+  const float lo = luminance[k];
+  const std::size_t top = luminance.size() - 1 - k;
+  std::nth_element(luminance.begin(), luminance.begin() + top, luminance.end());
+  return luminance[top] - lo;
+}
+
+bool contrastTooLow(const CTensor<float>& frame) {
+  return !(contrastSpread(frame) >= kLowContrastSpread);
+}
 
 }  // namespace NDriver

@@ -9,13 +9,17 @@
 // only (an unknown JFIF revision or Adobe transform code, a bad ICC marker)
 // are ignored.
 //
-// Refused before decompression: more than 2^31 samples, CMYK, and headers
-// promising more pixels than the data can hold. The least a scan can spend on
+// Refused before decompression: more than 2^31 samples or more pixels than
+// the flow computation takes, CMYK, and headers promising more pixels than
+// the data can hold. The least a scan can spend on
 // a block is one bit, and a block of a component sampled 4 times below the
 // largest factor covers 32 x 32 pixels: at most 8192 pixels per byte.
+//
+// The orientation of an APP1 "Exif" segment turns the picture upright.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared before it.
@@ -43,8 +47,12 @@ struct JpegState {
   bool cmyk = false;
   JDIMENSION width = 0, height = 0;
   int components = 0;
+  int orientation = 1;  // of the APP1 "Exif" marker
   std::vector<unsigned char> pixels;
 };
+
+// APP1 segments start with this name; the TIFF block follows.
+const unsigned char kExifName[6] = {'E', 'x', 'i', 'f', 0, 0};
 
 void onError(j_common_ptr cinfo) {
   JpegState* state = reinterpret_cast<JpegState*>(cinfo->err);
@@ -86,13 +94,22 @@ bool decodeRows(const unsigned char* bytes, std::size_t size, JpegState& state) 
   jpeg_create_decompress(&cinfo);
   cinfo.progress = &state.progress;
   jpeg_mem_src(&cinfo, bytes, static_cast<unsigned long>(size));
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next)
+    if (m->marker == JPEG_APP0 + 1 && m->data_length >= sizeof kExifName &&
+        std::memcmp(m->data, kExifName, sizeof kExifName) == 0) {
+      state.orientation =
+          exifOrientation(m->data + sizeof kExifName, m->data_length - sizeof kExifName);
+      break;
+    }
 
   state.width = cinfo.image_width;
   state.height = cinfo.image_height;
   const std::uint64_t pixels = std::uint64_t(state.width) * state.height;
   state.cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-  state.bomb = pixels * 3 > kMaxSamples || pixels > kPixelsPerByte * size;
+  state.bomb = pixels * 3 > kMaxSamples || beyondFrameLimit(state.width, state.height) ||
+               pixels > kPixelsPerByte * size;
   if (state.cmyk || state.bomb) {
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -126,7 +143,7 @@ void decodeJPEG(const unsigned char* bytes,
   if (!decodeRows(bytes, size, state)) {
     if (state.cmyk) throw EImageFile(name, "CMYK JPEG is not supported (RGB or grey only)");
     if (state.bomb) {
-      checkSampleCount(state.width, state.height, name);
+      checkFrameSize(state.width, state.height, name);
       throw EImageFile(name, "JPEG header promises " + std::to_string(state.width) + " x " +
                                  std::to_string(state.height) +
                                  " pixels, more than the file's data can hold");
@@ -137,15 +154,13 @@ void decodeJPEG(const unsigned char* bytes,
   if (state.components != 1 && state.components != 3)
     throw EImageFile(name, "JPEG with " + std::to_string(state.components) +
                                " colour components is not supported");
-  const int xSize = static_cast<int>(state.width), ySize = static_cast<int>(state.height);
-  const std::size_t pixels = static_cast<std::size_t>(xSize) * static_cast<std::size_t>(ySize);
-  CTensor<float> result(xSize, ySize, 3);
-  float* plane[3] = {result.data(), result.data() + pixels, result.data() + 2 * pixels};
-  for (std::size_t k = 0; k < pixels; ++k)
-    for (int c = 0; c < 3; ++c)
-      plane[c][k] =
-          static_cast<float>(state.pixels[k * state.components + (state.components == 3 ? c : 0)]);
-  image = result;
+  const std::size_t n = static_cast<std::size_t>(state.components);
+  fillOriented(
+      static_cast<int>(state.width), static_cast<int>(state.height), state.orientation,
+      [&](std::size_t k, int c) {
+        return static_cast<float>(state.pixels[k * n + (n == 3 ? static_cast<std::size_t>(c) : 0)]);
+      },
+      image);
 }
 
 }  // namespace NImage

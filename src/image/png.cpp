@@ -8,8 +8,8 @@
 // Transforms: palette -> RGB (transparency becomes a fourth channel, dropped
 // below), grey of 1, 2 or 4 bits -> 8 bits (scaled: 1-bit 1 -> 255), the
 // passes of an interlaced file merged. No gamma, no background: the samples
-// are taken as stored. 16-bit samples arrive most significant byte first and
-// are reduced by sampleFrom16.
+// are taken as stored. An eXIf chunk's orientation turns the picture upright. 16-bit samples arrive
+// most significant byte first and are reduced by sampleFrom16.
 #include <png.h>
 
 #include <csetjmp>
@@ -39,6 +39,7 @@ struct PngState {
   int channels = 0, bitDepth = 0;
   std::vector<unsigned char> pixels;
   std::vector<png_bytep> rows;
+  int orientation = 1;  // of the eXIf chunk, before or after the image data
   bool bomb = false;
 };
 
@@ -94,7 +95,8 @@ bool decodeRows(PngState& state) {
   const std::uint64_t samples = std::uint64_t(state.width) * state.height * 3;
   const std::uint64_t rowBits = std::uint64_t(state.width) * storedChannels(colourType) * bitDepth;
   const std::uint64_t filtered = ((rowBits + 7) / 8 + 1) * state.height;
-  if (samples > kMaxSamples || filtered > kDeflateRatio * state.size + kDeflateSlack) {
+  if (samples > kMaxSamples || beyondFrameLimit(state.width, state.height) ||
+      filtered > kDeflateRatio * state.size + kDeflateSlack) {
     state.bomb = true;
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
@@ -116,7 +118,11 @@ bool decodeRows(PngState& state) {
   }
   for (png_uint_32 y = 0; y < state.height; ++y) state.rows[y] = &state.pixels[y * rowBytes];
   png_read_image(png, state.rows.data());
-  png_read_end(png, nullptr);
+  png_read_end(png, info);
+  png_uint_32 exifBytes = 0;
+  png_bytep exif = nullptr;
+  if (png_get_eXIf_1(png, info, &exifBytes, &exif) != 0)
+    state.orientation = exifOrientation(exif, exifBytes);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
@@ -132,7 +138,7 @@ void decodePNG(const unsigned char* bytes,
   state.size = size;
   if (!decodeRows(state)) {
     if (state.bomb) {
-      checkSampleCount(state.width, state.height, name);
+      checkFrameSize(state.width, state.height, name);
       throw EImageFile(name, "PNG header promises " + std::to_string(state.width) + " x " +
                                  std::to_string(state.height) +
                                  " pixels, more than the file's data can hold");
@@ -143,20 +149,17 @@ void decodePNG(const unsigned char* bytes,
   }
   // Grey and grey + alpha: one colour sample; RGB and RGBA: three. Alpha is skipped.
   const int colours = state.channels >= 3 ? 3 : 1;
-  const int xSize = static_cast<int>(state.width), ySize = static_cast<int>(state.height);
-  const std::size_t pixels = static_cast<std::size_t>(xSize) * static_cast<std::size_t>(ySize);
   const std::size_t sampleBytes = state.bitDepth == 16 ? 2 : 1;
-  CTensor<float> result(xSize, ySize, 3);
-  float* plane[3] = {result.data(), result.data() + pixels, result.data() + 2 * pixels};
-  for (std::size_t k = 0; k < pixels; ++k) {
-    const unsigned char* p = &state.pixels[k * state.channels * sampleBytes];
-    for (int c = 0; c < 3; ++c) {
-      const unsigned char* s = p + (colours == 3 ? c : 0) * sampleBytes;
-      plane[c][k] =
-          sampleBytes == 2 ? sampleFrom16((unsigned(s[0]) << 8) | s[1]) : static_cast<float>(s[0]);
-    }
-  }
-  image = result;
+  const std::size_t pixelBytes = static_cast<std::size_t>(state.channels) * sampleBytes;
+  fillOriented(
+      static_cast<int>(state.width), static_cast<int>(state.height), state.orientation,
+      [&](std::size_t k, int c) {
+        const unsigned char* s =
+            &state.pixels[k * pixelBytes + (colours == 3 ? c : 0) * sampleBytes];
+        return sampleBytes == 2 ? sampleFrom16((unsigned(s[0]) << 8) | s[1])
+                                : static_cast<float>(s[0]);
+      },
+      image);
 }
 
 namespace {

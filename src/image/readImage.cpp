@@ -1,17 +1,19 @@
 // Frame reading: the file's bytes, the decoder its first bytes call for, and
 // the PPM decoder.
 //
-// A regular file is mapped into memory (pages are read as the decoder touches
-// them; nothing is allocated for bytes the header has not justified). Input
-// of unknown size (a pipe, a terminal) is read in blocks into a buffer that
-// grows as data arrives, and refused beyond kMaxStreamBytes, so that an
-// endless stream ends the read instead of the memory.
+// A regular file is read into a buffer of the size fstat gives, never mapped:
+// a mapped file cut short while it is read would end the process with SIGBUS,
+// whereas read() then returns fewer bytes and the decoder reports the usual
+// "truncated" error. Files larger than any frame can be are refused before
+// anything is allocated. Input of unknown size (a pipe, a terminal) is read in
+// blocks into a buffer that grows as data arrives, and refused beyond
+// kMaxStreamBytes, so that an endless stream ends the read instead of the
+// memory.
 //
 // PPM: the classic reader's grammar is tried first (CTensor::readFromPPM
 // reproduced step by step, without its messages), so every file it accepts
 // gives its tensor; a file it refuses is read by the netpbm grammar.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,14 +23,19 @@
 #include <vector>
 
 #include "decoders.h"
-#include "vort/PPM.h"
 #include "vort/Image.h"
+#include "vort/PPM.h"
+#include "vort/vortmiddlebury.h"
 
 namespace NImage {
 namespace {
 
 constexpr std::size_t kMaxStreamBytes = std::size_t(1) << 28;
 constexpr std::size_t kStreamBlock = std::size_t(1) << 16;
+// The largest frame within the pixel limit is a 16-bit PPM of 859 MB, or a
+// PNG stored without compression of up to 1.2 GB (16-bit RGBA); anything
+// beyond this bound is no frame, and reading it would only take the memory.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t(2) << 30;
 
 const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -45,25 +52,6 @@ class CDescriptor {
 
  private:
   int mFd;
-};
-
-// A read-only mapping of a whole file, unmapped on every way out.
-class CMapping {
- public:
-  CMapping(int fd, std::size_t size) : mSize(size) {
-    mData = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  }
-  ~CMapping() {
-    if (mData != MAP_FAILED) munmap(mData, mSize);
-  }
-  CMapping(const CMapping&) = delete;
-  CMapping& operator=(const CMapping&) = delete;
-  bool ok() const { return mData != MAP_FAILED; }
-  const unsigned char* data() const { return static_cast<const unsigned char*>(mData); }
-
- private:
-  void* mData;
-  std::size_t mSize;
 };
 
 // ---- PPM ----
@@ -203,6 +191,18 @@ void checkSampleCount(std::uint64_t width, std::uint64_t height, const std::stri
                                " is too large (more than 2^31 samples)");
 }
 
+bool beyondFrameLimit(std::uint64_t width, std::uint64_t height) {
+  return width * height > static_cast<std::uint64_t>(kMaxFlowPixels);
+}
+
+void checkFrameSize(std::uint64_t width, std::uint64_t height, const std::string& name) {
+  checkSampleCount(width, height, name);
+  if (beyondFrameLimit(width, height))
+    throw EImageFile(name, "frame of " + std::to_string(width) + " x " + std::to_string(height) +
+                               " pixels is above the limit of " + std::to_string(kMaxFlowPixels) +
+                               " pixels");
+}
+
 void decodePPM(const unsigned char* bytes,
                std::size_t size,
                const std::string& name,
@@ -225,7 +225,7 @@ void decodePPM(const unsigned char* bytes,
       if (!classic) throw;
     }
   }
-  checkSampleCount(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height), name);
+  checkFrameSize(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height), name);
   const int xSize = static_cast<int>(h.width), ySize = static_cast<int>(h.height);
   const std::size_t pixels = static_cast<std::size_t>(xSize) * static_cast<std::size_t>(ySize);
   const std::size_t sampleBytes = h.maxValue > 255 ? 2 : 1;
@@ -289,6 +289,22 @@ void decodeImage(const unsigned char* bytes,
   }
 }
 
+std::vector<unsigned char> readFileBytes(int fd, std::size_t size, const std::string& path) {
+  std::vector<unsigned char> bytes(size);
+  std::size_t at = 0;
+  while (at < size) {
+    const ssize_t got = pread(fd, bytes.data() + at, size - at, static_cast<off_t>(at));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw EImageFile(path, std::strerror(errno));
+    }
+    if (got == 0) break;  // cut short since fstat: the decoder says "truncated"
+    at += static_cast<std::size_t>(got);
+  }
+  bytes.resize(at);
+  return bytes;
+}
+
 void readImage(const std::string& path, CTensor<float>& image) {
   const CDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw EImageFile(path, std::strerror(errno));
@@ -297,11 +313,15 @@ void readImage(const std::string& path, CTensor<float>& image) {
   if (S_ISDIR(info.st_mode)) throw EImageFile(path, "is a folder, not an image");
 
   if (S_ISREG(info.st_mode)) {
-    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
     if (size == 0) throw EImageFile(path, "empty file");
-    const CMapping mapping(fd.get(), size);
-    if (!mapping.ok()) throw EImageFile(path, std::strerror(errno));
-    decodeImage(mapping.data(), size, path, image);
+    if (size > kMaxFileBytes)
+      throw EImageFile(path, "file of " + std::to_string(size) +
+                                 " bytes is larger than any frame (" +
+                                 std::to_string(kMaxFileBytes >> 20) + " MiB at most)");
+    const std::vector<unsigned char> bytes =
+        readFileBytes(fd.get(), static_cast<std::size_t>(size), path);
+    decodeImage(bytes.data(), bytes.size(), path, image);
     return;
   }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vort/CFilter.h"
+#include "vort/Execution.h"
 #include "vort/NFilter.h"
 #include "vort/NMath.h"
 #include "vort/vortmiddlebury.h"
@@ -43,6 +44,7 @@ void computeHOG(CTensor<float>& image, CTensor<float>& hog) {
   const double pi = static_cast<double>(NMath::Pi);
   const float factor = static_cast<float>(15.0 / (2.0 * pi));
   for (int c = 0; c < image.zSize(); ++c) {
+    NExecution::checkCancelled();
     image.getMatrix(plane, c);
     NFilter::filter(plane, dx, derivative, 1);
     NFilter::filter(plane, dy, 1, derivative);

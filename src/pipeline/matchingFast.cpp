@@ -189,10 +189,12 @@ void searchGrid(const CTensor<float>& first,
   std::atomic<int> nextChunk{0};
   std::mutex failureLock;
   std::exception_ptr failure;
+  const std::atomic<bool>* cancel = NExecution::settings().cancel;
   const auto work = [&] {
     try {
       SeedRow seeds;
-      for (int c = nextChunk.fetch_add(1); c < chunks; c = nextChunk.fetch_add(1))
+      for (int c = nextChunk.fetch_add(1); c < chunks && !NExecution::cancelRequested(cancel);
+           c = nextChunk.fetch_add(1))
         for (int row = c * chunk; row < std::min(rows, (c + 1) * chunk); ++row)
           kernel.run(frames, kGridMargin + row * kGridStep, seeds);
     } catch (...) {
@@ -213,6 +215,7 @@ void searchGrid(const CTensor<float>& first,
   work();
   for (std::thread& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
+  NExecution::checkCancelled();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ void smoothAndDescribe(CTensor<float>& frame,
                        PreparedFrame& prepared) {
   NFilter::recursiveSmoothX(frame, sigma);
   NFilter::recursiveSmoothY(frame, sigma);
+  NExecution::checkCancelled();
   describeFrame(frame, asFirstFrame, prepared);
 }
 
@@ -32,6 +33,7 @@ void describeFrame(CTensor<float>& smoothed, bool asFirstFrame, PreparedFrame& p
 
 void describeDescriptors(CTensor<float>& smoothed, PreparedFrame& prepared) {
   computeHOG(smoothed, prepared.hog);
+  NExecution::checkCancelled();
   descriptorSums(prepared.hog, prepared.descriptorSum);
 }
 

@@ -100,8 +100,10 @@ void runFlow(CTensor<float>& first,
   // The frames themselves are smoothed and described: no copies of them.
   NPipeline::PreparedFrame a, b;
   prepareBoth(first, second, sigma, a, b);
+  NExecution::checkCancelled();
   CTensor<float> matchU, matchV, matchWeight;
   NPipeline::matchDescribed(first, second, a, b, matchU, matchV, matchWeight);
+  NExecution::checkCancelled();
   // The descriptors are done with; the solver's pyramid needs the memory.
   a = NPipeline::PreparedFrame();
   b = NPipeline::PreparedFrame();

@@ -295,6 +295,7 @@ void nonlinearIteration(CTensor<float>& first,
 
   // 4. Lagged nonlinearity.
   for (int outer = 0; outer < outerIterations; ++outer) {
+    NExecution::checkCancelled();
     diffusivity(flow, increment, diffusivityX, diffusivityY, smoothnessMap, smoothnessMapWeight);
 
     // Robust weights of the data and gradient terms at the current increment.

@@ -410,6 +410,7 @@ void nonlinearIterationFast(const LevelInputs& in,
     sweep.part = 0, sweep.parts = 1;
 
     for (int outer = 0; outer < k.outerIterations; ++outer) {
+      NExecution::checkCancelled();
       // Bands of whole cache lines in the layout (solverKernels.h).
       forRows(
           team, H,

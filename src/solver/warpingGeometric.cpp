@@ -231,6 +231,7 @@ void warpingGeometricInPlace(CTensor<float>& first,
 
   const int L = topLevel(xSize, ySize, eta);
   for (const SolverPass& pass : solverPasses(xSize, ySize, eta)) {
+    NExecution::checkCancelled();
     const int k = pass.k;
     const int nx = pass.nx;
     const int ny = pass.ny;

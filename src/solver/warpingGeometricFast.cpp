@@ -533,6 +533,7 @@ void warpingPassesFast(const CTensor<float>& first,
   CAreaDownsampler area;
   CBilinearUpsampler bilinear;
   for (const SolverPass& pass : passes) {
+    NExecution::checkCancelled();
     const int k = pass.k;
     const int nx = pass.nx;
     const int ny = pass.ny;

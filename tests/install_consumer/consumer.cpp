@@ -9,6 +9,7 @@
 #include <vort/Image.h>
 #include <vort/NFilter.h>
 #include <vort/NMath.h>
+#include <vort/Video.h>
 #include <vort/vortmiddlebury.h>
 
 #include <iostream>
@@ -55,6 +56,19 @@ int main(int argc, char** argv) {
       std::cerr << "PNG round trip changed element " << i << std::endl;
       return 1;
     }
+  // The video reader links (FFmpeg's libraries come along with vort::vort
+  // when the library was built with them): libavformat reads the PNG as a
+  // video of one frame, with the same pixels.
+  if (NVideo::available()) {
+    NVideo::CVideoReader reader(pngPath, NVideo::VideoRange());
+    long long number = 0;
+    CTensor<float> frame;
+    if (!reader.next(number, frame) || number != 1 || frame.xSize() != picture.xSize() ||
+        frame(1, 0, 0) != picture(1, 0, 0)) {
+      std::cerr << "a PNG read as a video of one frame differs" << std::endl;
+      return 1;
+    }
+  }
   std::cout << "consumer: pi = " << NMath::Pi << ", all checks passed" << std::endl;
   return 0;
 }

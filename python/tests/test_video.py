@@ -1,0 +1,120 @@
+"""vort.read_video and vort.video_info on small videos made by the ffmpeg
+program: the pixels and numbers of `vort frames`, ranges, sizes, and the
+errors of the package's other readers."""
+
+import os
+import shutil
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+import vort
+from vort import _vort
+
+
+@pytest.fixture(scope="module")
+def videos(tmp_path_factory):
+    if not _vort.video_available:
+        pytest.skip("built without libavformat-dev libavcodec-dev libswscale-dev libavutil-dev")
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("no ffmpeg program (Debian package ffmpeg)")
+    folder = tmp_path_factory.mktemp("videos")
+
+    def make(name, frames, *codec):
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=64x48:rate=25", "-frames:v", str(frames), *codec,
+                        str(folder / name)], check=True, stdin=subprocess.DEVNULL)
+        return folder / name
+
+    return {
+        "h264": make("clip.mp4", 16, "-c:v", "libx264", "-bf", "2", "-g", "6",
+                     "-pix_fmt", "yuv420p"),
+        "vp9": make("clip.webm", 6, "-c:v", "libvpx-vp9", "-deadline", "realtime",
+                    "-cpu-used", "8"),
+        "folder": folder,
+    }
+
+
+def frames_of_command(video, folder, *options):
+    command = os.environ.get("VORT_COMMAND")
+    if not command or not os.path.exists(command):
+        pytest.skip("VORT_COMMAND does not name a built program (run the tests through ctest)")
+    subprocess.run([command, "frames", str(video), "-o", str(folder), *options], check=True)
+    return {int(name[6:12]): vort.read_image(folder / name) for name in sorted(os.listdir(folder))}
+
+
+@pytest.mark.parametrize("options, arguments", [
+    ((), {}),
+    (("--start", "5", "--step", "4"), {"start": 5, "step": 4}),
+    (("--start", "11", "--count", "3", "--short-side", "30"),
+     {"start": 11, "count": 3, "short_side": 30}),
+    (("--size", "20x16",), {"size": (20, 16)}),
+])
+def test_frames_equal_those_of_vort_frames(videos, tmp_path, options, arguments):
+    expected = frames_of_command(videos["h264"], tmp_path / "frames", *options)
+    got = list(vort.read_video(videos["h264"], **arguments))
+    assert [n for n, _ in got] == sorted(expected)
+    for number, frame in got:
+        assert frame.dtype == np.uint8 and frame.shape[2] == 3
+        np.testing.assert_array_equal(frame, expected[number], err_msg=f"frame {number}")
+
+
+def test_info_tells_count_and_size_without_decoding(videos):
+    info = vort.video_info(videos["h264"])
+    assert (info.frames, info.width, info.height, info.rotation) == (16, 64, 48, 0)
+    assert info.codec == "h264"
+    assert vort.video_info(videos["h264"], short_side=30)[1:3] == (40, 30)
+    # WebM declares no frame count: the packets are counted.
+    assert vort.video_info(videos["vp9"], size=(32, 20)).frames == 6
+    assert vort.video_info(videos["vp9"], size=(32, 20))[1:3] == (32, 20)
+
+
+def test_iterators_decode_side_by_side_on_threads(videos):
+    whole = [frame for _, frame in vort.read_video(videos["vp9"])]
+    results = [None] * 4
+
+    def read(i):
+        results[i] = [frame for _, frame in vort.read_video(videos["vp9"])]
+
+    threads = [threading.Thread(target=read, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for result in results:
+        assert len(result) == len(whole)
+        assert all(np.array_equal(a, b) for a, b in zip(result, whole))
+    # Left early: the generator closes its reader.
+    frames = vort.read_video(videos["h264"])
+    assert next(frames)[0] == 1
+    frames.close()
+
+
+def test_errors_name_the_file_and_the_reason(videos, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        next(vort.read_video(tmp_path / "missing.mp4"))
+    with pytest.raises(FileNotFoundError):
+        vort.video_info(tmp_path / "missing.mp4")
+    text = tmp_path / "notes.mp4"
+    text.write_text("not a video\n")
+    with pytest.raises(ValueError, match="notes.mp4: not a video"):
+        next(vort.read_video(text))
+    cut = tmp_path / "cut.mp4"
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=64x48:rate=25", "-frames:v", "30", "-c:v", "libx264",
+                    "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "+faststart", str(cut)], check=True,
+                   stdin=subprocess.DEVNULL)
+    data = cut.read_bytes()
+    cut.write_bytes(data[: len(data) * 2 // 3])
+    numbers = []
+    with pytest.raises(ValueError, match=r"cut.mp4: damaged data at frame \d+"):
+        for number, _ in vort.read_video(cut):
+            numbers.append(number)
+    assert numbers == list(range(1, len(numbers) + 1)) and len(numbers) >= 2
+    for arguments, error in [({"start": 0}, ValueError), ({"step": 1.5}, TypeError),
+                             ({"count": 0}, ValueError), ({"size": (4,)}, TypeError),
+                             ({"size": (4, 4), "short_side": 3}, ValueError)]:
+        with pytest.raises(error):
+            next(vort.read_video(videos["h264"], **arguments))

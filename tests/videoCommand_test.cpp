@@ -1,0 +1,194 @@
+// vort flow --video and vort frames as a user runs them: the flow of a video
+// equals the flow of its frames written by `vort frames`, byte for byte and
+// under the same names; a damaged video keeps the pairs before the damage;
+// usage errors and failures as one line; memory that does not grow with the
+// video's length. Skipped, with the reason, without FFmpeg.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "programRun.h"
+#include "videoFixtures.h"
+
+namespace {
+
+ProgramRun runVort(const std::string& dir, const std::string& arguments) {
+  return runProgramFile(VORT_COMMAND, dir, arguments);
+}
+
+::testing::AssertionResult oneLine(const ProgramRun& run) {
+  const std::vector<std::string> lines = linesOf(run.err);
+  if (lines.size() == 1 && run.err.back() == '\n' && run.out.empty())
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "stdout '" << run.out << "', stderr '" << run.err << "'";
+}
+
+// Peak resident memory in KiB of `vort` run with `arguments`, measured by
+// wait4 on the child alone.
+std::string frameStem(long long n) {
+  char stem[32];
+  std::snprintf(stem, sizeof stem, "frame_%06lld", n);
+  return stem;
+}
+
+long peakKiB(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all = {VORT_COMMAND};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  return usage.ru_maxrss;
+}
+
+class VideoCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = videoSkipReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+  }
+  ScratchDir dir;
+};
+
+// The same options to both roads: frames named by their numbers in the video,
+// the flow of --sequence over them equal to the flow of --video.
+TEST_F(VideoCommand, videoFlowEqualsSequenceOverItsFrames) {
+  ASSERT_TRUE(makeVideo(dir / "clip.mp4", 64, 48, 12,
+                        "-c:v libx264 -preset medium -bf 2 -g 6 -pix_fmt yuv420p"));
+  struct Case {
+    const char* range;  // options of both commands
+    const char* flow;   // options of the flow alone
+  };
+  const Case cases[] = {{"--count 3", ""},
+                        {"--start 4 --step 3 --short-side 30", "--backward"},
+                        {"--start 9 --size 40x32", "--pictures"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    for (const char* folder : {"frames", "seq", "vid"}) fs::remove_all(dir / folder);
+    ASSERT_EQ(runVort(dir.path(), std::string("frames clip.mp4 -o frames ") + c.range).status, 0);
+    const std::set<std::string> frames = filesIn(dir / "frames");
+    ASSERT_GE(frames.size(), 2u);
+    std::string list;
+    for (const std::string& f : frames) list += " frames/" + f;
+    ASSERT_EQ(runVort(dir.path(), "flow --sequence" + list + " -o seq " + c.flow).status, 0);
+    const ProgramRun video =
+        runVort(dir.path(), std::string("flow --video clip.mp4 -o vid ") + c.range + " " + c.flow);
+    ASSERT_EQ(video.status, 0) << video.err;
+    const std::set<std::string> outputs = filesIn(dir / "vid");
+    EXPECT_EQ(outputs, filesIn(dir / "seq"));
+    for (const std::string& name : outputs)
+      EXPECT_TRUE(readFile(dir / ("vid/" + name)) == readFile(dir / ("seq/" + name))) << name;
+  }
+  // The names carry the video's frame numbers.
+  EXPECT_EQ(filesIn(dir / "frames"), (std::set<std::string>{"frame_000009.png", "frame_000010.png",
+                                                           "frame_000011.png", "frame_000012.png"}));
+  EXPECT_TRUE(fs::exists(dir / "vid/frame_000011.png"));
+}
+
+TEST_F(VideoCommand, defaultFoldersSitBesideTheVideo) {
+  ASSERT_TRUE(makeVideo(dir / "walk.mkv", 32, 24, 3, "-c:v mjpeg -pix_fmt yuvj422p"));
+  ASSERT_EQ(runVort(dir.path(), "frames walk.mkv").status, 0);
+  EXPECT_EQ(filesIn(dir / "walk_frames").size(), 3u);
+  ASSERT_EQ(runVort(dir.path(), "flow --video walk.mkv --quiet").status, 0);
+  EXPECT_EQ(filesIn(dir / "walk_flow"),
+            (std::set<std::string>{"frame_000001.flo", "frame_000002.flo"}));
+}
+
+TEST_F(VideoCommand, damagedVideoKeepsThePairsBeforeTheDamage) {
+  ASSERT_TRUE(makeVideo(dir / "cut.mp4", 64, 48, 30,
+                        "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -movflags +faststart"));
+  const std::string bytes = readFile(dir / "cut.mp4");
+  writeFile(dir / "cut.mp4", bytes.substr(0, bytes.size() * 2 / 3));
+  const ProgramRun run = runVort(dir.path(), "flow --video cut.mp4 -o out");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(oneLine(run));
+  const std::string head = "vort: cut.mp4: damaged data at frame ";
+  ASSERT_EQ(run.err.rfind(head, 0), 0u) << run.err;
+  const long long damaged = std::stoll(run.err.substr(head.size()));
+  // Every pair that ends before the damaged frame, and nothing else.
+  std::set<std::string> expected;
+  for (long long n = 1; n + 1 < damaged; ++n) expected.insert(frameStem(n) + ".flo");
+  EXPECT_GE(expected.size(), 2u);
+  EXPECT_EQ(filesIn(dir / "out"), expected);
+}
+
+TEST_F(VideoCommand, usageErrorsAndFailuresAreOneLine) {
+  ASSERT_TRUE(makeVideo(dir / "one.mp4", 32, 24, 1, "-c:v libx264 -pix_fmt yuv420p"));
+  ASSERT_TRUE(makeVideo(dir / "two.mp4", 32, 24, 2, "-c:v libx264 -pix_fmt yuv420p"));
+  writeFile(dir / "text.mp4", "plain words\n");
+  struct Case {
+    const char* arguments;
+    int status;
+    const char* line;
+  };
+  // clang-format off
+  const Case cases[] = {
+    {"flow --video one.mp4", 1,
+     "vort: one.mp4: fewer than 2 frames in the range from frame 1\n"},
+    {"flow --video two.mp4 --start 2", 1,
+     "vort: two.mp4: fewer than 2 frames in the range from frame 2\n"},
+    {"flow --video text.mp4", 1,
+     "vort: text.mp4: not a video (Invalid data found when processing input)\n"},
+    {"flow --video missing.mp4", 1, "vort: missing.mp4: No such file or directory\n"},
+    {"flow --video two.mp4 --size 1x1", 1,
+     "vort: two.mp4: frames of 1 x 1 pixels are smaller than 2 x 2\n"},
+    {"frames text.mp4", 1,
+     "vort: text.mp4: not a video (Invalid data found when processing input)\n"},
+    {"frames two.mp4 --start 3", 1, "vort: two.mp4: no frame in the range from frame 3\n"},
+    {"flow --video two.mp4 a.png", 2,
+     "vort flow: --video takes no frames: 'a.png' (one video per run); see 'vort flow --help'\n"},
+    {"flow --video two.mp4 --sequence", 2,
+     "vort flow: --video and --sequence exclude each other; see 'vort flow --help'\n"},
+    {"flow a.png b.png --start 2", 2,
+     "vort flow: --start, --count, --step, --size and --short-side are for --video; "
+     "see 'vort flow --help'\n"},
+    {"flow --video two.mp4 --step 0", 2,
+     "vort flow: --step: 0 is out of range (1 to 999999999); see 'vort flow --help'\n"},
+    {"flow --video two.mp4 --size 40", 2,
+     "vort flow: --size: '40' is not WIDTHxHEIGHT; see 'vort flow --help'\n"},
+    {"flow --video two.mp4 --size 4x4 --short-side 3", 2,
+     "vort flow: --size and --short-side exclude each other; see 'vort flow --help'\n"},
+    {"frames", 2, "vort frames: no video given; see 'vort frames --help'\n"},
+    {"frames two.mp4 one.mp4", 2,
+     "vort frames: more than one video: 'one.mp4'; see 'vort frames --help'\n"},
+    {"frames two.mp4 --video x", 2,
+     "vort frames: unknown option '--video'; see 'vort frames --help'\n"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const ProgramRun run = runVort(dir.path(), c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(oneLine(run));
+    EXPECT_EQ(run.err, c.line);
+  }
+  EXPECT_FALSE(fs::exists(dir / "one_flow/frame_000001.flo"));
+}
+
+// Frames are decoded ahead into a bounded queue: 30 times the frames, the same
+// peak memory (within 1.2 times).
+TEST_F(VideoCommand, memoryDoesNotGrowWithTheVideo) {
+  const std::string x264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p";
+  ASSERT_TRUE(makeVideo(dir / "short.mp4", 64, 48, 20, x264));
+  ASSERT_TRUE(makeVideo(dir / "long.mp4", 64, 48, 600, x264));
+  const long shortPeak = peakKiB({"frames", dir / "short.mp4", "-o", dir / "s"});
+  const long longPeak = peakKiB({"frames", dir / "long.mp4", "-o", dir / "l"});
+  ASSERT_GT(shortPeak, 0);
+  ASSERT_GT(longPeak, 0);
+  EXPECT_EQ(filesIn(dir / "l").size(), 600u);
+  EXPECT_LE(double(longPeak), 1.2 * double(shortPeak))
+      << "20 frames: " << shortPeak << " KiB, 600 frames: " << longPeak << " KiB";
+}
+
+}  // namespace
