@@ -62,6 +62,20 @@ def _read_bytes(path: Source) -> "tuple[str, bytes]":
         return name, file.read()
 
 
+def _engine_read(path: Source, by_path: Callable, by_bytes: Callable) -> object:
+    """A reader of the engine on a path (``by_path(name)``) or on the bytes of a
+    file object (``by_bytes(data, name)``)."""
+    if hasattr(path, "read"):
+        name, data = _read_bytes(path)
+        return by_bytes(data, name)
+    name = os.fspath(path)
+    # Opening first gives the usual OSError types (missing file, no
+    # permission, a folder); the reader then reports what is wrong inside.
+    with open(name, "rb"):
+        pass
+    return by_path(name)
+
+
 def read_image(path: Source) -> np.ndarray:
     """Read a frame as the ``vort`` command reads it.
 
@@ -92,15 +106,7 @@ def read_image(path: Source) -> np.ndarray:
     """
     from . import _vort
 
-    if hasattr(path, "read"):
-        name, data = _read_bytes(path)
-        return _vort.decode_image(data, name)
-    name = os.fspath(path)
-    # Opening first gives the usual OSError types (missing file, no
-    # permission, a folder); the reader then reports what is wrong inside.
-    with open(name, "rb"):
-        pass
-    return _vort.read_image(name)
+    return _engine_read(path, _vort.read_image, _vort.decode_image)
 
 
 def read_flo(path: Source) -> np.ndarray:
@@ -384,13 +390,7 @@ def read_kitti(path: Source) -> Tuple[np.ndarray, np.ndarray]:
     """
     from . import _vort
 
-    if hasattr(path, "read"):
-        name, data = _read_bytes(path)
-        return _vort.read_kitti(name, data)
-    name = os.fspath(path)
-    with open(name, "rb"):
-        pass
-    return _vort.read_kitti(name)
+    return _engine_read(path, _vort.read_kitti, lambda data, name: _vort.read_kitti(name, data))
 
 
 def read_ground_truth(path: PathLike) -> np.ndarray:
