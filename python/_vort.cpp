@@ -12,6 +12,8 @@
 // thread of its own while the calling thread watches for Ctrl-C.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cfloat>
@@ -19,10 +21,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "COpticFlowPart.h"
+#include "Command.h"
 #include "CTensor.h"
 #include "Driver.h"
 #include "Exceptions.h"
@@ -460,12 +465,21 @@ void writeKitti(const std::string& path, const py::object& flowObject, const py:
   }
 }
 
-py::tuple readKitti(const std::string& path) {
+// A KITTI flow PNG by path, or (`data` not None) from its bytes, named `path` in messages.
+py::tuple readKitti(const std::string& path, const py::object& data) {
   CTensor<float> flow;
   std::vector<std::uint8_t> valid;
+  std::vector<unsigned char> bytes;
+  if (!data.is_none()) {
+    const std::string text = py::bytes(data);
+    bytes.assign(text.begin(), text.end());
+  }
   try {
     py::gil_scoped_release unlocked;
-    NFlowFormats::readKitti(path, flow, valid);
+    if (data.is_none())
+      NFlowFormats::readKitti(path, flow, valid);
+    else
+      NFlowFormats::decodeKitti(bytes, path, flow, valid);
   } catch (const NImage::EImageFile& e) {
     throw py::value_error(e.what());
   }
@@ -493,6 +507,95 @@ py::array_t<std::uint8_t> readImage(const std::string& path) {
     throw py::value_error(e.what());
   }
   return toArray<std::uint8_t>(image);
+}
+
+// The same for the bytes of a frame file already read; `name` is used in messages.
+py::array_t<std::uint8_t> decodeImage(const py::bytes& data, const std::string& name) {
+  const std::string bytes = data;
+  CTensor<float> image;
+  try {
+    py::gil_scoped_release unlocked;
+    NImage::decodeImage(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), name,
+                        image);
+  } catch (const NImage::EImageFile& e) {
+    throw py::value_error(e.what());
+  }
+  return toArray<std::uint8_t>(image);
+}
+
+// Standard error (file descriptor 2) sent to an unnamed file for a while, and
+// what was written meanwhile read back: the command's lines, whichever of
+// std::cerr and stdio wrote them, come back as text instead of reaching a
+// terminal or a worker's log.
+class CapturedErrors {
+ public:
+  CapturedErrors() : mFile(std::tmpfile()), mSaved(-1) {
+    if (mFile == nullptr) return;
+    std::cerr.flush();
+    std::fflush(stderr);
+    mSaved = dup(STDERR_FILENO);
+    if (mSaved < 0 || dup2(fileno(mFile), STDERR_FILENO) < 0) restore();
+  }
+  ~CapturedErrors() {
+    restore();
+    if (mFile != nullptr) std::fclose(mFile);
+  }
+  CapturedErrors(const CapturedErrors&) = delete;
+  CapturedErrors& operator=(const CapturedErrors&) = delete;
+
+  // Ends the capture; returns what was written.
+  std::string text() {
+    restore();
+    std::string out;
+    if (mFile == nullptr) return out;
+    std::rewind(mFile);
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, mFile)) > 0) out.append(buffer, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (mSaved < 0) return;
+    std::cerr.flush();
+    std::fflush(stderr);
+    dup2(mSaved, STDERR_FILENO);
+    close(mSaved);
+    mSaved = -1;
+  }
+
+  std::FILE* mFile;
+  int mSaved;
+};
+
+// The vort command in this process: `arguments` as after the program name
+// ("flow", "--sequence", ...). Returns (exit status, what it wrote on standard
+// error). The caller's engine settings are restored afterwards; the command's own
+// signal handlers are not installed (the interpreter keeps its own).
+std::pair<int, std::string> runCommand(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words;
+  words.reserve(arguments.size() + 1);
+  words.push_back("vort");
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+
+  int status = 1;
+  std::string failure;
+  py::gil_scoped_release unlocked;
+  const NExecution::Settings caller = NExecution::settings();
+  CapturedErrors errors;
+  try {
+    status = NCommand::runVort(static_cast<int>(words.size()), argv.data());
+  } catch (const std::exception& e) {
+    failure = std::string("vort: ") + e.what() + "\n";
+  } catch (...) {
+    failure = "vort: unknown failure\n";
+  }
+  NExecution::settings() = caller;
+  return {status, errors.text() + failure};
 }
 
 // The frames of a video, decoded ahead by the library's own thread; next()
@@ -599,8 +702,11 @@ PYBIND11_MODULE(_vort, m) {
   m.def("consistency", &consistency, py::arg("forward"), py::arg("backward"));
   m.def("flow_to_xy", &flowToXY, py::arg("flow"), py::arg("bound"));
   m.def("write_kitti", &writeKitti, py::arg("path"), py::arg("flow"), py::arg("valid"));
-  m.def("read_kitti", &readKitti, py::arg("path"));
+  m.def("read_kitti", &readKitti, py::arg("path"), py::arg("data") = py::none());
   m.def("read_image", &readImage, py::arg("path"));
+  m.def("decode_image", &decodeImage, py::arg("data"), py::arg("name"));
+  m.def("run_command", &runCommand, py::arg("arguments"),
+        "(exit status, standard error text) of the vort command run in this process");
   m.attr("video_available") = NVideo::available();
   py::class_<CVideoFrames>(m, "VideoFrames")
       .def(py::init([](const std::string& path, long long start, long long count, long long step,

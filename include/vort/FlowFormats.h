@@ -63,6 +63,11 @@ void writeKitti(const CTensor<float>& flow,
 // Reads a 16-bit RGB PNG as KITTI flow: `flow` two planes, `valid` one byte
 // per pixel (1 valid, 0 not). Anything else throws NImage::EImageFile.
 void readKitti(const std::string& path, CTensor<float>& flow, std::vector<std::uint8_t>& valid);
+// The same for the file's bytes already in memory; `path` names it in messages.
+void decodeKitti(const std::vector<unsigned char>& bytes,
+                 const std::string& path,
+                 CTensor<float>& flow,
+                 std::vector<std::uint8_t>& valid);
 void writeGreyPNG(const GreyImage& image, const std::string& path);
 void writeGreyJPEG(const GreyImage& image, const std::string& path, int quality = kJpegQuality);
 

@@ -6,20 +6,19 @@ of a second. One local cluster of two worker processes serves the module.
 """
 
 import faulthandler
-import json
 import os
+import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
 
 pytest.importorskip("distributed", reason="python3 -m vort.evaluate needs python3-distributed")
 import vort  # noqa: E402
+from conftest import python_env, started_cluster  # noqa: E402
 from vort import evaluate  # noqa: E402
 
 PROGRAM = os.environ.get("VORT_PROGRAM", "")
@@ -400,59 +399,17 @@ def test_lists_without_errors_log_what_the_batch_mode_logs(pairs, tmp_path, text
     assert (tmp_path / "r.html").read_text().count("<h2>") == 1 + int(text[0])
 
 
-def python_env():
-    """The environment of this process with its module path, for Python processes it starts."""
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_a_scheduler_and_worker_started_apart_give_the_batch_modes_log(pairs, reference, tmp_path):
     expected, _ = reference
-    port = free_port()
-    address = f"tcp://127.0.0.1:{port}"
-    env = python_env()
-    logs = open(tmp_path / "cluster.log", "w")
-    scheduler = subprocess.Popen(
-        [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", str(port),
-         "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
-         "--scheduler-file", str(tmp_path / "scheduler.json")],
-        stdout=logs, stderr=subprocess.STDOUT, env=env)
-    worker = None
-    try:
-        deadline = time.monotonic() + WAIT
-        while not (tmp_path / "scheduler.json").exists():
-            assert scheduler.poll() is None, "the scheduler ended"
-            assert time.monotonic() < deadline, "the scheduler did not start"
-            time.sleep(0.2)
-        assert json.loads((tmp_path / "scheduler.json").read_text())["address"] == address
-        worker = subprocess.Popen(
-            [PYTHON, "-m", "distributed.cli.dask_worker", address, "--host", "127.0.0.1",
-             "--nthreads", "1", "--nworkers", "1", "--no-dashboard"],
-            stdout=logs, stderr=subprocess.STDOUT, env=env)
+    with started_cluster(tmp_path) as (address, _):
         done = subprocess.run(
             [PYTHON, "-m", "vort.evaluate", str(pairs / "list.txt"), "--scheduler", address,
              "--log", str(tmp_path / "log.txt")],
-            capture_output=True, text=True, env=env, timeout=WAIT, cwd=tmp_path)
-        assert done.returncode == 0, done.stderr
-        assert done.stdout == expected
-        assert (tmp_path / "log.txt").read_text() == expected
-    finally:
-        for process in (worker, scheduler):
-            if process is not None:
-                process.send_signal(signal.SIGINT)
-        for process in (worker, scheduler):
-            if process is not None:
-                try:
-                    process.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait(timeout=30)
-        logs.close()
+            capture_output=True, text=True, env=python_env(), timeout=WAIT, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == expected
+    assert done.stderr == ""  # no Dask log lines
+    assert (tmp_path / "log.txt").read_text() == expected
 
 
 def test_the_command_starts_its_own_cluster(pairs, reference, tmp_path):
@@ -465,6 +422,33 @@ def test_the_command_starts_its_own_cluster(pairs, reference, tmp_path):
     # A list named without a folder: names relative to the current one.
     assert done.stdout == expected.replace(str(pairs) + "/", "")
     assert done.stderr == ""  # no progress when standard error is not a terminal
+
+
+def test_the_report_lists_settings_as_rows_best_first_at_any_grid_size():
+    from vort import report
+    from vort._evaluate_lists import Pair
+
+    pairs = [Pair("l.txt", f"p{i}", f"p{i}.ppm", f"q{i}.ppm", f"t{i}.flo") for i in range(3)]
+    grid = evaluate.settings_grid(np.arange(10) / 10, np.arange(1, 11), np.arange(1, 11))
+    search = evaluate.Search(pairs, True, grid)
+    errors = np.random.default_rng(5).random((len(grid), len(pairs))) * 10 + 1
+    errors[137] = 0.5  # the best, far into the grid
+    errors[900, 0] = np.nan  # a NaN average is ranked last
+    for k in range(len(grid)):
+        for i in range(len(pairs)):
+            search.add(k, i, (float(errors[k, i]), 2.0, 0.1))
+    search.lines()
+    page = report.render(search, {})
+    header = page[page.index("<thead>") : page.index("</thead>")]
+    assert len(re.findall("<th[ >]", header)) == 6 + len(pairs)  # as wide as for one setting
+    rows = page[page.index("<tbody>") : page.index("</tbody>")].split("<tr")[1:]
+    assert len(rows) == len(grid)
+    first = rows[0]
+    assert first.startswith(' class="best"><td>1</td>')
+    assert "".join(f"<td>{evaluate.format_number(v)}</td>" for v in grid[137]) in first
+    averages = [float(r.split("<td>")[5].split("<")[0]) for r in rows[:-1]]
+    assert averages == sorted(averages)
+    assert "<td>nan</td>" in rows[-1]
 
 
 @pytest.mark.parametrize("option, value, words", [

@@ -1,9 +1,11 @@
 """PPM and .flo files: the program's acceptance rules, errors, whole-file replacement."""
 
+import io
 import os
 import stat
 import struct
 import threading
+import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -11,7 +13,7 @@ import pytest
 
 import vort
 import vort._files
-from vort import evaluate
+from vort import _dask
 
 CORPUS = Path(__file__).resolve().parents[2] / "fuzz" / "corpus"
 
@@ -57,6 +59,41 @@ def test_readers_accept_and_refuse_what_the_program_does(reader, seeds, folder, 
             assert str(raised.value).startswith(str(path) + ": "), name
             assert outcome in str(raised.value), name
     assert capfd.readouterr() == ("", "")
+
+
+def same_result(a, b):
+    """Arrays, or tuples of arrays (read_kitti's flow and validity), alike bit for bit."""
+    if isinstance(a, tuple):
+        return len(a) == len(b) and all(same_bits(x, y) for x, y in zip(a, b))
+    return same_bits(a, b)
+
+
+@pytest.mark.parametrize("reader, seeds, folder", [
+    (vort.read_image, PPM_SEEDS, "ppm"), (vort.read_flo, FLO_SEEDS, "flo"),
+    (vort.read_kitti, ["valid3x2", "grey8bit", "truncated"], "kitti")])
+def test_readers_take_file_objects_as_they_take_paths(reader, seeds, folder, tmp_path):
+    for name in seeds:
+        path = CORPUS / folder / name
+        with open(path, "rb") as file:
+            try:
+                expected = reader(path)
+            except ValueError as error:
+                with pytest.raises(ValueError) as raised:
+                    reader(file)
+                assert str(raised.value) == str(error), name  # named by the file's name
+            else:
+                assert same_result(reader(file), expected), name
+    # From the current position on; a zip member; a text file refused.
+    data = (CORPUS / folder / next(iter(seeds))).read_bytes()
+    buffer = io.BytesIO(b"skipped" + data)
+    buffer.seek(7)
+    assert same_result(reader(buffer), reader(io.BytesIO(data)))
+    with zipfile.ZipFile(tmp_path / "a.zip", "w") as archive:
+        archive.writestr("member", data)
+    with zipfile.ZipFile(tmp_path / "a.zip") as archive, archive.open("member") as member:
+        assert same_result(reader(member), reader(io.BytesIO(data)))
+    with open(tmp_path / "a.zip", encoding="latin-1") as text, pytest.raises(TypeError):
+        reader(text)
 
 
 def test_ppm_pixels_arrive_red_green_blue_row_by_row(tmp_path):
@@ -184,7 +221,7 @@ def _null_device(folder):
 @pytest.mark.parametrize("write, data", [
     (vort.write_flo, np.arange(24, dtype=np.float32).reshape(3, 4, 2)),
     (vort.write_ppm, np.arange(36, dtype=np.uint8).reshape(3, 4, 3)),
-    (lambda path, text: evaluate._write_text(path, text), "log line\n"),
+    (lambda path, text: _dask.write_text(path, text), "log line\n"),
 ], ids=["write_flo", "write_ppm", "evaluate"])
 def test_writers_follow_links_and_write_devices_in_place(tmp_path, write, data):
     write(tmp_path / "plain", data)

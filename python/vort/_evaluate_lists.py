@@ -18,7 +18,9 @@ import os
 import re
 from dataclasses import dataclass
 
-__all__ = ["EvaluationError", "Pair", "load_lists", "check_outputs"]
+from ._dask import CommandError, read_list_bytes
+
+__all__ = ["EvaluationError", "Pair", "load_lists"]
 
 # White space of the C locale's isspace, which the stream extractions skip.
 _SPACE = b" \t\n\v\f\r"
@@ -32,7 +34,7 @@ _LONG_MIN, _LONG_MAX = -(2**63), 2**63 - 1
 _MIN_FRAME_SIDE = 2
 
 
-class EvaluationError(Exception):
+class EvaluationError(CommandError):
     """A failure reported as one line (without the program name)."""
 
 
@@ -139,11 +141,7 @@ def _load_list(list_path, reader):
     def list_error(what):
         return EvaluationError(f"list file '{list_path}' {what}")
 
-    try:
-        with open(list_path, "rb") as stream:
-            data = stream.read()
-    except OSError:
-        raise list_error("cannot be opened") from None
+    data = read_list_bytes(list_path)
     # A list named without a folder lies in the current one: its names need no prefix.
     prefix = list_path[: list_path.rfind("/") + 1]
 
@@ -213,51 +211,3 @@ def load_lists(list_paths, vort):
         with_truth = truth
         pairs.extend(more)
     return bool(with_truth), pairs
-
-
-def _identity(path):
-    """(device, inode) of an existing file, else None."""
-    try:
-        info = os.stat(path)
-    except OSError:
-        return None
-    return (info.st_dev, info.st_ino)
-
-
-def _normalised(path):
-    return os.path.normpath(os.path.abspath(path))
-
-
-def check_outputs(inputs, outputs):
-    """Refuses outputs that are the same file as an input or as another output.
-
-    `inputs` and `outputs` are sequences of (role, path), e.g. ("frame",
-    "a/frame10.ppm"). Two paths name the same file when both exist and share
-    device and inode, or else when their absolute normalised paths are equal.
-    """
-    by_identity, by_path = {}, {}
-    for role, path in inputs:
-        identity = _identity(path)
-        if identity is not None:
-            by_identity.setdefault(identity, (role, path))
-        by_path.setdefault(_normalised(path), (role, path))
-    written_identity, written_path = {}, {}
-    for role, path in outputs:
-        identity = _identity(path)
-        normalised = _normalised(path)
-        same = by_identity.get(identity) if identity is not None else by_path.get(normalised)
-        if same is not None:
-            raise EvaluationError(
-                f"the {role} '{path}' is the same file as the {same[0]} '{same[1]}'; "
-                "nothing is written"
-            )
-        other = written_identity.get(identity) if identity is not None else None
-        other = other or written_path.get(normalised)
-        if other is not None:
-            raise EvaluationError(
-                f"the {role} '{path}' and the {other[0]} '{other[1]}' are the same file; "
-                "nothing is written"
-            )
-        if identity is not None:
-            written_identity[identity] = (role, path)
-        written_path[normalised] = (role, path)

@@ -36,24 +36,55 @@ import numpy as np
 __all__ = ["read_image", "write_ppm", "read_flo", "write_flo", "read_kitti", "write_kitti"]
 
 PathLike = Union[str, "os.PathLike[str]"]
+# A path, or a binary file object open for reading (a member of a zip file).
+Source = Union[str, "os.PathLike[str]", BinaryIO]
 
 _INT_MAX = 2**31 - 1
 _FLO_TAG = b"PIEH"
 
 
-def _read_bytes(path: PathLike) -> "tuple[str, bytes]":
+def _name_of(file: object) -> str:
+    name = getattr(file, "name", None)
+    return name if isinstance(name, str) else "<file object>"
+
+
+def _read_bytes(path: Source) -> "tuple[str, bytes]":
+    if hasattr(path, "read"):
+        data = path.read()
+        if not isinstance(data, bytes):
+            raise TypeError(
+                f"{_name_of(path)}: expected a file opened in binary mode, "
+                f"got {type(data).__name__} from read()"
+            )
+        return _name_of(path), data
     name = os.fspath(path)
     with open(name, "rb") as file:
         return name, file.read()
 
 
-def read_image(path: PathLike) -> np.ndarray:
+def _engine_read(path: Source, by_path: Callable, by_bytes: Callable) -> object:
+    """A reader of the engine on a path (``by_path(name)``) or on the bytes of a
+    file object (``by_bytes(data, name)``)."""
+    if hasattr(path, "read"):
+        name, data = _read_bytes(path)
+        return by_bytes(data, name)
+    name = os.fspath(path)
+    # Opening first gives the usual OSError types (missing file, no
+    # permission, a folder); the reader then reports what is wrong inside.
+    with open(name, "rb"):
+        pass
+    return by_path(name)
+
+
+def read_image(path: Source) -> np.ndarray:
     """Read a frame as the ``vort`` command reads it.
 
     Parameters
     ----------
-    path : str or os.PathLike
-        A PNG (8 or 16 bits; grey, grey and alpha, RGB, RGBA, palette), JPEG
+    path : str, os.PathLike or binary file object
+        A file object (``open(name, "rb")``, a member of a ``zipfile``) is read
+        from its current position to its end; messages name it by its
+        ``name`` attribute. A PNG (8 or 16 bits; grey, grey and alpha, RGB, RGBA, palette), JPEG
         (baseline or progressive, grey or colour) or binary PPM/PGM file,
         recognised by its content, not its name, exactly as the ``vort``
         command reads it: alpha dropped, grey copied to three planes, 16-bit
@@ -75,22 +106,18 @@ def read_image(path: PathLike) -> np.ndarray:
     """
     from . import _vort
 
-    name = os.fspath(path)
-    # Opening first gives the usual OSError types (missing file, no
-    # permission, a folder); the reader then reports what is wrong inside.
-    with open(name, "rb"):
-        pass
-    return _vort.read_image(name)
+    return _engine_read(path, _vort.read_image, _vort.decode_image)
 
 
-def read_flo(path: PathLike) -> np.ndarray:
+def read_flo(path: Source) -> np.ndarray:
     """Read a Middlebury ``.flo`` flow file.
 
     Parameters
     ----------
-    path : str or os.PathLike
+    path : str, os.PathLike or binary file object
         The file: a four-byte tag, width and height (int32), then u and v
-        (float32) per pixel, all little-endian.
+        (float32) per pixel, all little-endian. A file object is read from
+        its current position to its end.
 
     Returns
     -------
@@ -336,13 +363,14 @@ def write_kitti(path: PathLike, flow: np.ndarray, valid: Optional[np.ndarray] = 
     _write_whole(path, write, by_name=True)
 
 
-def read_kitti(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
+def read_kitti(path: Source) -> Tuple[np.ndarray, np.ndarray]:
     """Read a KITTI flow PNG.
 
     Parameters
     ----------
-    path : str or os.PathLike
-        A 16-bit RGB PNG in KITTI's flow encoding.
+    path : str, os.PathLike or binary file object
+        A 16-bit RGB PNG in KITTI's flow encoding. A file object is read from
+        its current position to its end.
 
     Returns
     -------
@@ -362,10 +390,7 @@ def read_kitti(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
     """
     from . import _vort
 
-    name = os.fspath(path)
-    with open(name, "rb"):
-        pass
-    return _vort.read_kitti(name)
+    return _engine_read(path, _vort.read_kitti, lambda data, name: _vort.read_kitti(name, data))
 
 
 def read_ground_truth(path: PathLike) -> np.ndarray:

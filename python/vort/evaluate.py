@@ -22,19 +22,28 @@ values widened to double, NaN as "nan" or "-nan" by its sign bit.
 import argparse
 import csv
 import io
-import logging
-import math
 import os
 import sys
-import time
 import uuid
 
 import numpy as np
 
-from ._evaluate_lists import EvaluationError, check_outputs, load_lists
-from ._files import _write_whole
+from ._dask import (
+    LOCAL_ONLY,
+    Cluster,
+    CommandError,
+    Progress,
+    add_cluster_arguments,
+    check_outputs,
+    command_parser,
+    format_number,
+    gather,
+    setting_text,
+    write_text,
+)
+from ._evaluate_lists import EvaluationError, load_lists
 
-__all__ = ["main", "settings_grid", "format_number"]
+__all__ = ["main", "settings_grid", "format_number", "LOCAL_ONLY"]
 
 PROGRAM = "vort.evaluate"
 
@@ -56,19 +65,6 @@ _TABLE_HEADER = [
     "seconds",
     "outlier_rate",
 ]
-
-
-def format_number(value):
-    """`value` as a C++ output stream prints a double by default (printf's %g)."""
-    value = float(value)
-    if math.isnan(value):
-        return "-nan" if math.copysign(1.0, value) < 0 else "nan"
-    return "%g" % value
-
-
-def setting_text(setting):
-    """The batch mode's setting line: "sigma, alpha, gamma: " (ends with a blank)."""
-    return ", ".join(format_number(v) for v in setting) + ": "
 
 
 def settings_grid(sigmas, alphas, gammas):
@@ -162,50 +158,6 @@ class Search:
         return rows
 
 
-class Progress:
-    """Tasks done of all and the time left, on one line of standard error (a terminal only)."""
-
-    def __init__(self, total, stream=None):
-        self.stream = stream or sys.stderr
-        self.on = self.stream.isatty()
-        self.total, self.done = total, 0
-        self.start = None
-        self._shown = False
-
-    def begin(self):
-        """The clock of the time left starts with the first task sent (not the cluster's start)."""
-        if self.start is None:
-            self.start = time.monotonic()
-
-    def step(self, count=1):
-        self.done += count
-        self.show()
-
-    def show(self):
-        if not self.on or self.total == 0:
-            return
-        text = f"{PROGRAM}: {self.done}/{self.total} tasks"
-        if self.done and self.start is not None:
-            left = (time.monotonic() - self.start) / self.done * (self.total - self.done)
-            minutes, seconds = divmod(int(round(left)), 60)
-            text += f", {minutes}:{seconds:02d} left"
-        self.stream.write("\r\033[K" + text)
-        self.stream.flush()
-        self._shown = True
-
-    def clear(self):
-        if self._shown:
-            self.stream.write("\r\033[K")
-            self.stream.flush()
-            self._shown = False
-
-
-def _write_text(path, text):
-    """The log, table or report, written whole (see vort._files._write_whole)."""
-    data = text.encode("utf-8", errors="surrogateescape")
-    _write_whole(path, lambda file: file.write(data))
-
-
 def _flow_outputs(pairs, folder):
     """Per pair the .flo and picture paths under `folder`, named like the pair below
     the deepest folder holding every frame 1 (Sintel: DIR/cave_2_0002/frame10.flo)."""
@@ -277,27 +229,10 @@ def _parse_gamma(text):
     return _parse_value(text, high=_vort.MAX_GAMMA)
 
 
-def _parse_workers(text):
-    try:
-        count = int(text)
-    except ValueError:
-        count = 0
-    if count < 1:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number >= 1")
-    return count
-
-
-class _Parser(argparse.ArgumentParser):
-    """Usage errors as one line, like the vort command's, before any work or cluster."""
-
-    def error(self, message):
-        self.exit(2, f"{self.prog}: {message}; see --help\n")
-
-
 def _arguments():
-    parser = _Parser(
-        prog=f"python3 -m {PROGRAM}",
-        description="Rate a grid of flow settings on the pairs of batch-mode list files "
+    parser = command_parser(
+        PROGRAM,
+        "Rate a grid of flow settings on the pairs of batch-mode list files "
         "(angular error as the batch mode logs it, and endpoint error) on a Dask cluster.",
     )
     parser.add_argument(
@@ -333,19 +268,7 @@ def _arguments():
         help="base of the gradient weight, divided per pair by frame 1's edge strength "
         "(default 3, 0 to 1e+06)",
     )
-    where = parser.add_mutually_exclusive_group()
-    where.add_argument(
-        "--workers",
-        type=_parse_workers,
-        metavar="N",
-        help="worker processes of the local cluster (default: one per processor)",
-    )
-    where.add_argument(
-        "--scheduler",
-        metavar="ADDRESS",
-        help="address of a running Dask scheduler (e.g. tcp://host:8786); the lists must be "
-        "on a file system every worker sees",
-    )
+    add_cluster_arguments(parser, "the lists must be on a file system every worker sees")
     parser.add_argument(
         "--log", default="evaluation.txt", metavar="FILE", help="the log (default: %(default)s)"
     )
@@ -371,97 +294,20 @@ def _version():
         return PROGRAM
 
 
-def _default_workers():
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
-
-# The local cluster listens on the loopback only; its scheduler's HTTP server
-# (which Dask starts even without a dashboard, by default on the fixed port
-# 8787) takes a free port, so that several runs on one machine do not collide.
-LOCAL_ONLY = dict(
-    host="127.0.0.1", dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False}
-)
-
-
-class _Cluster:
-    """The Dask client of the run: given (tests), at an address, or a local cluster."""
-
-    def __init__(self, client, scheduler, workers):
-        self._given, self._scheduler, self._workers = client, scheduler, workers
-        self._cluster = self._client = None
-
-    def __enter__(self):
-        if self._given is not None:
-            return self._given
-        from distributed import Client, LocalCluster
-
-        try:
-            if self._scheduler:
-                self._client = Client(self._scheduler, timeout=30)
-            else:
-                self._cluster = LocalCluster(
-                    n_workers=self._workers or _default_workers(),
-                    threads_per_worker=1,
-                    processes=True,
-                    # A worker whose heartbeat meets the scheduler already
-                    # closing at the end of a run logs an error with a
-                    # traceback; failures of the run itself reach the client
-                    # and are reported by this command.
-                    silence_logs=logging.CRITICAL,
-                    **LOCAL_ONLY,
-                )
-                self._client = Client(self._cluster)
-        except (OSError, TimeoutError, ValueError) as error:
-            self.__exit__(None, None, None)
-            where = f"the scheduler at {self._scheduler}" if self._scheduler else "a local cluster"
-            raise EvaluationError(f"cannot connect to {where}: {error}") from None
-        return self._client
-
-    def __exit__(self, *exc):
-        if self._client is not None:
-            self._client.close()
-        if self._cluster is not None:
-            self._cluster.close()
-        return False
-
-
-def _task_error(pair, setting, error):
+def _task_error(context, error):
     from ._evaluate_lists import _describe
 
+    pair, setting = context[:2]
     where = f"pair '{pair.name}'" + (f", setting {setting_text(setting)}" if setting else ": ")
     return EvaluationError(where.rstrip(": ") + ": " + _describe(error, pair.frame1))
 
 
-def _gather(client, tasks, progress, on_result):
-    """Runs tasks = [(key, function, arguments, context)], yields (context, result) as they
-    finish. Dask runs again what a dead worker held; each key is taken once."""
-    from distributed import as_completed
-
-    if not tasks:
-        return
-    progress.begin()
-    futures = {}
-    for key, function, arguments, context in tasks:
-        future = client.submit(function, *arguments, key=key, pure=False, retries=0)
-        futures[future.key] = (future, context)
-    try:
-        for future in as_completed([f for f, _ in futures.values()]):
-            context = futures[future.key][1]
-            try:
-                result = future.result()
-            except Exception as error:  # a worker's exception, or KilledWorker after retries
-                raise _task_error(*context[:2], error) from None
-            future.release()
-            progress.step()
-            if on_result is not None:
-                on_result(progress.done, progress.total)
-            yield context, result
-    finally:
-        for future, _ in futures.values():
-            future.release()
+def _gather(dask, tasks, progress, on_result, address):
+    for context, result in gather(dask, tasks, progress, _task_error, address):
+        progress.step()
+        if on_result is not None:
+            on_result(progress.done, progress.total)
+        yield context, result
 
 
 def run(args, client=None, on_result=None, out=None):
@@ -497,7 +343,7 @@ def run(args, client=None, on_result=None, out=None):
     # Without ground truth the search computes nothing: its average is 0 (or NaN for no pairs).
     search_tasks = len(grid) * len(pairs) if with_truth else 0
     total = search_tasks + (len(pairs) if final else 0)
-    progress = Progress(total)
+    progress = Progress(PROGRAM, total)
 
     def emit(lines):
         if lines:
@@ -510,7 +356,8 @@ def run(args, client=None, on_result=None, out=None):
     pictures = {}
     from . import _evaluate_work as work
 
-    with _Cluster(client, args.scheduler, args.workers) if total else _NoCluster() as dask:
+    cluster = Cluster(client, args.scheduler, args.workers)
+    with cluster if total else _NoCluster() as dask:
         emit(search.lines())
         tasks = []
         if with_truth:
@@ -519,19 +366,19 @@ def run(args, client=None, on_result=None, out=None):
                     key = f"vort-rate-{run_id}-{k}-{i}"
                     arguments = (pair.paths,) + tuple(float(v) for v in setting)
                     tasks.append((key, work.rate, arguments, (pair, setting, k, i)))
-        for (pair, setting, k, i), result in _gather(dask, tasks, progress, on_result):
+        for (pair, setting, k, i), result in _gather(dask, tasks, progress, on_result, cluster.address):
             search.add(k, i, result)
             emit(search.lines())
         emit(search.lines())
         progress.clear()
 
-        _write_text(args.log, "".join(line + "\n" for line in _all_lines(search)))
+        write_text(args.log, "".join(line + "\n" for line in _all_lines(search)))
         if args.table:
             text = io.StringIO()
             writer = csv.writer(text, lineterminator="\n")
             writer.writerow(_TABLE_HEADER)
             writer.writerows(search.table_rows())
-            _write_text(args.table, text.getvalue())
+            write_text(args.table, text.getvalue())
 
         if final:
             from . import report
@@ -542,7 +389,7 @@ def run(args, client=None, on_result=None, out=None):
                 for i, pair in enumerate(pairs)
             ]
             progress.show()
-            for (pair, _, i), flow in _gather(dask, tasks, progress, on_result):
+            for (pair, _, i), flow in _gather(dask, tasks, progress, on_result, cluster.address):
                 if flow_files:
                     flo, picture = flow_files[i]
                     os.makedirs(os.path.dirname(flo), exist_ok=True)
@@ -553,7 +400,7 @@ def run(args, client=None, on_result=None, out=None):
             progress.clear()
             if args.report:
                 page = report.render(search, pictures)
-                _write_text(args.report, page)
+                write_text(args.report, page)
     return 0
 
 
@@ -582,7 +429,7 @@ def main(argv=None, client=None, on_result=None):
     args = _arguments().parse_args(argv)
     try:
         return run(args, client=client, on_result=on_result)
-    except EvaluationError as error:
+    except CommandError as error:
         print(f"{PROGRAM}: {error}", file=sys.stderr)
         return 1
     except OSError as error:

@@ -1,10 +1,12 @@
 """The evaluation as one self-contained HTML page (pictures embedded as PNG data).
 
-At the top, the settings x pairs table of angular errors with each setting's
-average (and Fl when a ground truth is a KITTI PNG), the best setting marked;
-below, for every pair of the best setting: frame 1, the computed flow's colour
-picture, the ground truth's colour picture on the same scale, and the
-endpoint-error map with its colour bar.
+At the top, one row per setting, best first (then by average angular error),
+with its averages (and Fl when a ground truth is a KITTI PNG) and, for a few
+pairs, each pair's error: the page is as wide at a thousand settings as at
+one, and the best is its first row. Below, for every pair of the best
+setting: frame 1, the computed flow's colour picture, the ground truth's
+colour picture on the same scale, and the endpoint-error map with its colour
+bar.
 
 Colour scale of a pair's two flow pictures: full brightness at the longest
 known ground-truth vector (the program's colour coding with the factor
@@ -19,13 +21,18 @@ import base64
 import html
 import io
 import math
+import os
 
 import numpy as np
+
+from ._dask import format_number, setting_text
 
 __all__ = ["pair_pictures", "render"]
 
 # Pictures are shown at most this wide (box-filtered down by a whole factor).
 _MAX_WIDTH = 320
+# Pairs beyond this many get no column of their own in the settings table.
+_MAX_PAIR_COLUMNS = 12
 _UNKNOWN = 1e9
 _FULL_BRIGHTNESS = 2.0 * math.sqrt(2.0)  # length at full brightness for the factor 1
 # Error map colours: a dark-to-light ramp (blue-violet, teal, green, yellow)
@@ -98,12 +105,11 @@ body { font-family: system-ui, sans-serif; margin: 24px; color: #222; }
 h1 { font-size: 22px; } h2 { font-size: 17px; margin: 28px 0 8px; }
 table.errors { border-collapse: collapse; font-variant-numeric: tabular-nums; font-size: 13px; }
 table.errors th, table.errors td { border: 1px solid #ccc; padding: 3px 8px; text-align: right; }
-table.errors th { background: #f3f3f3; }
-table.errors th:first-child { text-align: left; }
-table.errors td.name { text-align: left; font-family: monospace; }
-table.errors .best { background: #d9f2d9; font-weight: bold; }
+table.errors th { background: #f3f3f3; position: sticky; top: 0; }
+table.errors th.name { font-family: monospace; font-weight: normal; }
+table.errors tr.best td { background: #d9f2d9; font-weight: bold; }
 table.errors td.low { background: #eef8ee; }
-table.errors tr.average td { border-top: 2px solid #888; font-weight: bold; }
+div.scroll { max-height: 60vh; overflow: auto; display: inline-block; }
 .pair { display: flex; gap: 12px; flex-wrap: wrap; align-items: flex-start; }
 .pair > figure > img { min-width: 240px; image-rendering: pixelated; }
 figure { margin: 0; } figcaption { font-size: 12px; color: #555; margin-top: 2px; }
@@ -114,8 +120,6 @@ p.note { color: #555; font-size: 13px; max-width: 60em; }
 
 
 def _number(value):
-    from .evaluate import format_number
-
     return "" if value is None else format_number(value)
 
 
@@ -127,11 +131,75 @@ def _figure(data, caption):
     return f"<figure>{_image(data, caption)}<figcaption>{caption}</figcaption></figure>"
 
 
+def _ranked(search):
+    """Setting indices best first: the best setting, then by average (NaN last), ties in grid
+    order."""
+
+    def key(k):
+        average = float(search.averages[k])
+        return (True, 0.0, k) if math.isnan(average) else (False, average, k)
+
+    order = sorted(range(len(search.grid)), key=key)
+    if search.best_index is not None:
+        order.remove(search.best_index)
+        order.insert(0, search.best_index)
+    return order
+
+
+def _settings_table(search):
+    """One row per setting, best first; one column per pair up to _MAX_PAIR_COLUMNS, so the
+    table's width does not grow with the grid and its best row is the first one seen."""
+    e = html.escape
+    pairs, grid, best = search.pairs, search.grid, search.best_index
+    shown = pairs if len(pairs) <= _MAX_PAIR_COLUMNS else []
+    lowest = []
+    for i in range(len(shown)):
+        finite = [search.results[(k, i)][0] for k in range(len(grid))]
+        finite = [v for v in finite if v is not None and not math.isnan(v)]
+        lowest.append(min(finite) if finite and len(grid) > 1 else None)
+    out = ["<h2>Average angular error (degrees) per setting, best first</h2>"]
+    out.append('<div class="scroll"><table class="errors"><thead><tr>')
+    out.append("<th>rank</th><th>sigma</th><th>alpha</th><th>gamma base</th>")
+    out.append("<th>average</th><th>endpoint error (px)</th>")
+    if search.outlier_lines:  # KITTI ground truth: the setting's Fl, as in the log
+        out.append("<th>Fl (outliers)</th>")
+    for pair in shown:
+        out.append(f'<th class="name">{e(os.path.basename(pair.name))}</th>')
+    out.append("</tr></thead><tbody>")
+    for rank, k in enumerate(_ranked(search), start=1):
+        row = [f'<tr class="best"><td>{rank}</td>' if k == best else f"<tr><td>{rank}</td>"]
+        row += [f"<td>{e(_number(v))}</td>" for v in grid[k]]
+        epes = [search.results[(k, i)][1] for i in range(len(pairs))]
+        epes = [v for v in epes if v is not None]
+        epe = float(np.mean(epes)) if epes else None
+        row.append(f"<td>{e(_number(search.averages[k]))}</td><td>{e(_number(epe))}</td>")
+        if search.outlier_lines:
+            row.append(f"<td>{e(_number(100.0 * search.outlier_rate(k)))}%</td>")
+        for i, pair in enumerate(shown):
+            aae, pair_epe = search.results[(k, i)][:2]
+            low = ' class="low"' if lowest[i] is not None and aae == lowest[i] else ""
+            row.append(
+                f'<td{low} title="{e(pair.name)}: endpoint error {e(_number(pair_epe))} px">'
+                f"{e(_number(aae))}</td>"
+            )
+        out.append("".join(row) + "</tr>")
+    out.append("</tbody></table></div>")
+    note = (
+        "First row, green: the best setting (lowest average; a tie keeps the earlier one); the "
+        "others follow by average."
+    )
+    if shown:
+        note += " Light green: the lowest error of a pair over the settings. Hover a cell for "
+        note += "its endpoint error."
+    else:
+        note += f" {len(pairs)} pairs: per-pair errors are in the table file (--table)."
+    out.append(f'<p class="note">{note}</p>')
+    return out
+
+
 def render(search, pictures):
     """The page of a finished search (`vort.evaluate.Search`) and the pictures of the best
     setting's pairs (`pair_pictures` by pair index)."""
-    from .evaluate import setting_text
-
     pairs, grid = search.pairs, search.grid
     best = search.best_index
     e = html.escape
@@ -149,43 +217,7 @@ def render(search, pictures):
         + ".</p>"
     )
     if search.with_truth and pairs:
-        out.append("<h2>Average angular error (degrees) per pair and setting</h2>")
-        out.append('<table class="errors"><tr><th>pair</th>')
-        for k, setting in enumerate(grid):
-            mark = ' class="best"' if k == best else ""
-            out.append(f"<th{mark}>{e(setting_text(setting).rstrip(': '))}</th>")
-        out.append("</tr>")
-        for i, pair in enumerate(pairs):
-            errors = [search.results[(k, i)][0] for k in range(len(grid))]
-            finite = [v for v in errors if v is not None and not math.isnan(v)]
-            lowest = min(finite) if finite else None
-            out.append(f'<tr><td class="name">{e(pair.name)}</td>')
-            for k, value in enumerate(errors):
-                low = value == lowest and len(grid) > 1
-                classes = ["best"] if k == best else (["low"] if low else [])
-                attribute = f' class="{" ".join(classes)}"' if classes else ""
-                epe = search.results[(k, i)][1]
-                out.append(
-                    f'<td{attribute} title="endpoint error {e(_number(epe))} px">'
-                    f"{e(_number(value))}</td>"
-                )
-            out.append("</tr>")
-        out.append('<tr class="average"><td class="name">Average</td>')
-        for k, average in enumerate(search.averages):
-            mark = ' class="best"' if k == best else ""
-            out.append(f"<td{mark}>{e(_number(average))}</td>")
-        out.append("</tr>")
-        if search.outlier_lines:  # KITTI ground truth: the setting's Fl, as in the log
-            out.append('<tr class="average"><td class="name">Fl (outliers)</td>')
-            for k in range(len(grid)):
-                out.append(f"<td>{e(_number(100.0 * search.outlier_rate(k)))}%</td>")
-            out.append("</tr>")
-        out.append("</table>")
-        out.append(
-            '<p class="note">Green column: the best setting (lowest average; a tie keeps the '
-            "earlier one). Light green: the lowest error of a pair over the settings. Hover a "
-            "cell for its endpoint error.</p>"
-        )
+        out.extend(_settings_table(search))
     out.append(f"<h2>Pairs with the best setting {e(best_text)}</h2>")
     out.append(
         '<p class="note">Flow pictures: colour gives the direction, brightness the length, '

@@ -183,6 +183,13 @@ void readKitti(const std::string& path, CTensor<float>& flow, std::vector<std::u
   const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
                                          std::istreambuf_iterator<char>());
   if (in.bad()) throw EImageFile(path, "read error");
+  decodeKitti(bytes, path, flow, valid);
+}
+
+void decodeKitti(const std::vector<unsigned char>& bytes,
+                 const std::string& path,
+                 CTensor<float>& flow,
+                 std::vector<std::uint8_t>& valid) {
   static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0)
     throw EImageFile(path, "not a KITTI flow file: not a PNG file");
