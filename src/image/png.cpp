@@ -19,22 +19,30 @@
 #include <vector>
 
 #include "decoders.h"
+#include "pngCallbacks.h"
 #include "vort/Image.h"
 #include "vort/PPM.h"
 
 namespace NImage {
+
+void pngOnError(png_structp png, png_const_charp message) {
+  PngStream* stream = static_cast<PngStream*>(png_get_error_ptr(png));
+  std::snprintf(stream->message, sizeof stream->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void pngOnWarning(png_structp, png_const_charp) {}
+
+void pngReadBytes(png_structp png, png_bytep out, png_size_t length) {
+  PngStream* stream = static_cast<PngStream*>(png_get_io_ptr(png));
+  if (length > stream->size - stream->at) png_error(png, "truncated PNG data");
+  std::memcpy(out, stream->bytes + stream->at, length);
+  stream->at += length;
+}
+
 namespace {
 
-// Deflate expands by at most 1032 times (258-byte runs in two-bit codes); a
-// header promising more unfiltered bytes than that of the file's size lies.
-constexpr std::uint64_t kDeflateRatio = 1032;
-constexpr std::uint64_t kDeflateSlack = 1 << 16;
-
-struct PngState {
-  const unsigned char* bytes = nullptr;
-  std::size_t size = 0;
-  std::size_t at = 0;
-  char message[200] = {};
+struct PngState : PngStream {
   // Set by decodeRows once the header is known.
   png_uint_32 width = 0, height = 0;
   int channels = 0, bitDepth = 0;
@@ -43,21 +51,6 @@ struct PngState {
   int orientation = 1;  // of the eXIf chunk, before or after the image data
   bool bomb = false;
 };
-
-void onError(png_structp png, png_const_charp message) {
-  PngState* state = static_cast<PngState*>(png_get_error_ptr(png));
-  std::snprintf(state->message, sizeof state->message, "%s", message);
-  png_longjmp(png, 1);
-}
-
-void onWarning(png_structp, png_const_charp) {}
-
-void readBytes(png_structp png, png_bytep out, png_size_t length) {
-  PngState* state = static_cast<PngState*>(png_get_io_ptr(png));
-  if (length > state->size - state->at) png_error(png, "truncated PNG data");
-  std::memcpy(out, state->bytes + state->at, length);
-  state->at += length;
-}
 
 // Samples per pixel as stored, before any transform.
 int storedChannels(int colourType) {
@@ -76,7 +69,8 @@ int storedChannels(int colourType) {
 // Returns false after a libpng error (message in state) or a refused header
 // (state.bomb); true when all rows and the end of the file were read.
 bool decodeRows(PngState& state) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, onError, onWarning);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, static_cast<PngStream*>(&state),
+                                           pngOnError, pngOnWarning);
   if (png == nullptr) {
     std::snprintf(state.message, sizeof state.message, "out of memory");
     return false;
@@ -86,7 +80,7 @@ bool decodeRows(PngState& state) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
-  png_set_read_fn(png, &state, readBytes);
+  png_set_read_fn(png, static_cast<PngStream*>(&state), pngReadBytes);
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
   png_read_info(png, info);
 

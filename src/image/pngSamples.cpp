@@ -23,25 +23,19 @@
 #include "Image.h"
 #include "PPM.h"
 #include "decoders.h"
+#include "pngCallbacks.h"
 
 namespace {
 
 using NImage::EImageFile;
 
-// As the frame reader: a header promising more filtered bytes than deflate
-// can expand the file's size to is refused before anything is allocated.
-constexpr std::uint64_t kDeflateRatio = 1032;
-constexpr std::uint64_t kDeflateSlack = 1 << 16;
 // Flow PNGs at zlib's level 3 instead of its default 6: a 1920 x 1080 KITTI
 // flow is written in a third of the time for 9 % more bytes (flows hold
 // little that deflate's longer search finds).
 constexpr int kFlowDeflateLevel = 3;
 
-struct PngIO {
-  std::FILE* file = nullptr;                          // writing
-  const std::vector<unsigned char>* bytes = nullptr;  // reading
-  std::size_t at = 0;
-  char message[200] = {};
+struct PngIO : NImage::PngStream {
+  std::FILE* file = nullptr;  // writing
   png_uint_32 width = 0, height = 0;
   int bitDepth = 0, colourType = 0;
   bool refused = false;
@@ -49,24 +43,10 @@ struct PngIO {
   std::vector<png_bytep> rows;
 };
 
-void onError(png_structp png, png_const_charp message) {
-  PngIO* io = static_cast<PngIO*>(png_get_error_ptr(png));
-  std::snprintf(io->message, sizeof io->message, "%s", message);
-  png_longjmp(png, 1);
-}
-
-void onWarning(png_structp, png_const_charp) {}
-
-void readBytes(png_structp png, png_bytep out, png_size_t length) {
-  PngIO* io = static_cast<PngIO*>(png_get_io_ptr(png));
-  if (length > io->bytes->size() - io->at) png_error(png, "truncated PNG data");
-  std::memcpy(out, io->bytes->data() + io->at, length);
-  io->at += length;
-}
-
 // Writes io.rows; false after a libpng error (message in io).
 bool writeRows(PngIO& io, int width, int height, int bitDepth, int colourType, int level) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, onError, onWarning);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, static_cast<NImage::PngStream*>(&io),
+                                             NImage::pngOnError, NImage::pngOnWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
@@ -88,14 +68,15 @@ bool writeRows(PngIO& io, int width, int height, int bitDepth, int colourType, i
 // Reads every row of a PNG as stored; false after a libpng error or a
 // refused header (io.refused).
 bool readRows(PngIO& io) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, onError, onWarning);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, static_cast<NImage::PngStream*>(&io),
+                                           NImage::pngOnError, NImage::pngOnWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
-  png_set_read_fn(png, &io, readBytes);
+  png_set_read_fn(png, static_cast<NImage::PngStream*>(&io), NImage::pngReadBytes);
   png_read_info(png, info);
   int interlace = 0;
   png_get_IHDR(png, info, &io.width, &io.height, &io.bitDepth, &io.colourType, &interlace,
@@ -104,7 +85,7 @@ bool readRows(PngIO& io) {
   const std::uint64_t filtered = (rowBytes + 1) * io.height;
   if (io.bitDepth != 16 || io.colourType != PNG_COLOR_TYPE_RGB ||
       std::uint64_t(io.width) * io.height * 3 > NImage::kMaxSamples ||
-      filtered > kDeflateRatio * io.bytes->size() + kDeflateSlack) {
+      filtered > NImage::kDeflateRatio * io.size + NImage::kDeflateSlack) {
     io.refused = true;
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
@@ -194,7 +175,8 @@ void decodeKitti(const std::vector<unsigned char>& bytes,
   if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0)
     throw EImageFile(path, "not a KITTI flow file: not a PNG file");
   PngIO io;
-  io.bytes = &bytes;
+  io.bytes = bytes.data();
+  io.size = bytes.size();
   if (!readRows(io)) {
     const std::string message = io.message;
     if (message == "truncated PNG data") throw EImageFile(path, message);
