@@ -45,8 +45,9 @@ struct PngIO : NImage::PngStream {
 
 // Writes io.rows; false after a libpng error (message in io).
 bool writeRows(PngIO& io, int width, int height, int bitDepth, int colourType, int level) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, static_cast<NImage::PngStream*>(&io),
-                                             NImage::pngOnError, NImage::pngOnWarning);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, static_cast<NImage::PngStream*>(&io),
+                              NImage::pngOnError, NImage::pngOnWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
@@ -68,8 +69,9 @@ bool writeRows(PngIO& io, int width, int height, int bitDepth, int colourType, i
 // Reads every row of a PNG as stored; false after a libpng error or a
 // refused header (io.refused).
 bool readRows(PngIO& io) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, static_cast<NImage::PngStream*>(&io),
-                                           NImage::pngOnError, NImage::pngOnWarning);
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, static_cast<NImage::PngStream*>(&io),
+                             NImage::pngOnError, NImage::pngOnWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
@@ -79,8 +81,8 @@ bool readRows(PngIO& io) {
   png_set_read_fn(png, static_cast<NImage::PngStream*>(&io), NImage::pngReadBytes);
   png_read_info(png, info);
   int interlace = 0;
-  png_get_IHDR(png, info, &io.width, &io.height, &io.bitDepth, &io.colourType, &interlace,
-               nullptr, nullptr);
+  png_get_IHDR(png, info, &io.width, &io.height, &io.bitDepth, &io.colourType, &interlace, nullptr,
+               nullptr);
   const std::uint64_t rowBytes = png_get_rowbytes(png, info);
   const std::uint64_t filtered = (rowBytes + 1) * io.height;
   if (io.bitDepth != 16 || io.colourType != PNG_COLOR_TYPE_RGB ||
