@@ -223,100 +223,6 @@ void computeTensors(const LevelInputs& in,
   }
 }
 
-// Columns [0, W) split evenly among the team; body(x0, x1) on each thread.
-template <class F>
-void forColumns(CThreadTeam* team, int W, F&& body) {
-  if (team == nullptr) {
-    body(0, W);
-    return;
-  }
-  const int T = team->size();
-  auto task = [&](int t) {
-    const int x0 = static_cast<int>(static_cast<long long>(W) * t / T);
-    const int x1 = static_cast<int>(static_cast<long long>(W) * (t + 1) / T);
-    if (x0 < x1) body(x0, x1);
-  };
-  team->run(task);
-}
-
-// Columns within a cache line of a row-major plane, moved into the layout
-// together.
-constexpr int kTileColumns = 16;
-
-// Row-major plane -> field f of the layout, columns [x0, x1).
-void planeToLayout(const float* plane, const SweepLayout& L, int f, int x0, int x1) {
-  for (int t0 = x0; t0 < x1; t0 += kTileColumns) {
-    const int t1 = std::min(x1, t0 + kTileColumns);
-    for (int y = 0; y < L.H; ++y) {
-      const float* in = plane + static_cast<std::size_t>(y) * L.W;
-      float* out = L.at(f, 0) + L.slot(y);
-      for (int x = t0; x < t1; ++x) out[x * L.stride] = in[x];
-    }
-  }
-}
-
-// Columns [x0, x1) of the fields fixed for the call: the off-diagonal tensor
-// entries, the forward differences of the flow (0 past the last column and
-// row), du = dv = 0, and the padding. Columns -1 and W go with the first and
-// last part.
-void prepareLayout(const float* u,
-                   const float* v,
-                   CSolverWorkspace& ws,
-                   const SweepLayout& L,
-                   int x0,
-                   int x1) {
-  typedef CSolverWorkspace S;
-  typedef SweepLayout F;
-  const int W = L.W, H = L.H;
-  const int fields[6][2] = {{S::J12, F::J12}, {S::J13, F::J13}, {S::J23, F::J23},
-                            {S::K12, F::K12}, {S::K13, F::K13}, {S::K23, F::K23}};
-  for (const auto& field : fields) planeToLayout(ws.plane(field[0]), L, field[1], x0, x1);
-  for (int t0 = x0; t0 < x1; t0 += kTileColumns) {
-    const int t1 = std::min(x1, t0 + kTileColumns);
-    for (int y = 0; y < H; ++y) {
-      const std::size_t o = static_cast<std::size_t>(y) * W;
-      const std::ptrdiff_t q = L.slot(y);
-      for (int x = t0; x < t1; ++x) {
-        const std::size_t i = o + x;
-        const std::ptrdiff_t c = x * L.stride + q;
-        L.at(F::uDiffX, 0)[c] = x < W - 1 ? u[i + 1] - u[i] : 0.0f;
-        L.at(F::vDiffX, 0)[c] = x < W - 1 ? v[i + 1] - v[i] : 0.0f;
-        L.at(F::uDiffY, 0)[c] = y < H - 1 ? u[i + W] - u[i] : 0.0f;
-        L.at(F::vDiffY, 0)[c] = y < H - 1 ? v[i + W] - v[i] : 0.0f;
-        L.at(F::du, 0)[c] = 0.0f;
-        L.at(F::dv, 0)[c] = 0.0f;
-      }
-    }
-  }
-  const std::ptrdiff_t above = L.slot(-1), below = L.slot(H);
-  for (int f = 0; f < F::kFieldCount; ++f) {
-    for (int x = x0; x < x1; ++x) {
-      L.at(f, x)[above] = 0.0f;
-      L.at(f, x)[below] = 0.0f;
-    }
-    if (x0 == 0) std::fill(L.at(f, -1), L.at(f, -1) + L.column, 0.0f);
-    if (x1 == W) std::fill(L.at(f, W), L.at(f, W) + L.column, 0.0f);
-  }
-}
-
-// Columns [x0, x1) of du and dv from the layout into the interleaved
-// increment.
-void incrementFromLayout(const SweepLayout& L, float* increment, int x0, int x1) {
-  const float* du = L.at(SweepLayout::du, 0);
-  const float* dv = L.at(SweepLayout::dv, 0);
-  for (int t0 = x0; t0 < x1; t0 += kTileColumns) {
-    const int t1 = std::min(x1, t0 + kTileColumns);
-    for (int y = 0; y < L.H; ++y) {
-      float* out = increment + 2 * static_cast<std::size_t>(y) * L.W;
-      const std::ptrdiff_t q = L.slot(y);
-      for (int x = t0; x < t1; ++x) {
-        out[2 * x] = du[x * L.stride + q];
-        out[2 * x + 1] = dv[x * L.stride + q];
-      }
-    }
-  }
-}
-
 void runSweeps(const SolverKernels& kernels,
                SweepJob job,
                CThreadTeam* team,
@@ -378,14 +284,22 @@ void nonlinearIterationFast(const LevelInputs& in,
     computeTensors(in, kernels, ws, team);
     SweepLayout layout;
     layout.setSize(W, H, ws.layout());
-    forColumns(team, W, [&](int x0, int x1) { prepareLayout(u, v, ws, layout, x0, x1); });
+    typedef CSolverWorkspace S;
+    PrepareJob prepare;
+    prepare.u = u, prepare.v = v;
+    prepare.j12 = ws.plane(S::J12), prepare.j13 = ws.plane(S::J13), prepare.j23 = ws.plane(S::J23);
+    prepare.k12 = ws.plane(S::K12), prepare.k13 = ws.plane(S::K13), prepare.k23 = ws.plane(S::K23);
+    prepare.layout = layout;
+    forRows(
+        team, H,
+        [&](int t, int y0, int y1) { kernels.prepareLayout(prepare, ws.scratch(t), y0, y1); },
+        kOuterBandRows);
     for (std::size_t i = 0; i < 2 * n; ++i) increment[i] = 0.0f;
 
     const float a = 1.0f / k.alpha;
-    typedef CSolverWorkspace S;
     OuterJob job;
     job.W = W, job.H = H, job.K = in.K;
-    job.u = u, job.v = v, job.increment = increment;
+    job.u = u, job.v = v, job.du = increment, job.dv = increment + n;
     job.map = in.smoothnessMap;
     job.mapWeight = k.smoothnessMapWeight;
     job.j11 = ws.plane(S::J11), job.j22 = ws.plane(S::J22), job.j33 = ws.plane(S::J33);
@@ -417,15 +331,20 @@ void nonlinearIterationFast(const LevelInputs& in,
           [&](int t, int y0, int y1) { kernels.outerIterationRows(job, ws.scratch(t), y0, y1); },
           kOuterBandRows);
       runSweeps(kernels, sweep, team, ws);
-      forColumns(team, W, [&](int x0, int x1) { incrementFromLayout(layout, increment, x0, x1); });
+      forRows(
+          team, H,
+          [&](int, int y0, int y1) {
+            kernels.incrementFromLayout(layout, increment, increment + n, y0, y1);
+          },
+          kOuterBandRows);
     }
   } else {
     for (std::size_t i = 0; i < 2 * n; ++i) increment[i] = 0.0f;
   }
 
   // flow += increment.
-  for (std::size_t i = 0; i < n; ++i) u[i] += increment[2 * i];
-  for (std::size_t i = 0; i < n; ++i) v[i] += increment[2 * i + 1];
+  for (std::size_t i = 0; i < n; ++i) u[i] += increment[i];
+  for (std::size_t i = 0; i < n; ++i) v[i] += increment[n + i];
 }
 
 void nonlinearIterationFast(CTensor<float>& first,

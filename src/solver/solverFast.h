@@ -79,7 +79,7 @@ class CSolverWorkspace {
 
   enum Plane { J11, J22, J33, J12, J13, J23, K11, K22, K33, K12, K13, K23, kPlaneCount };
   float* plane(int p) { return mPlanes[p].data(); }
-  // du and dv interleaved: du(i) at 2i, dv(i) at 2i + 1.
+  // The plane of du, then that of dv.
   float* increment() { return mIncrement.data(); }
   // Storage of the sweeps' layout (SweepLayout).
   float* layout() { return mLayout.data(); }

@@ -80,12 +80,19 @@ struct TensorJob {
   const float* mask;
 };
 
+// The fields of the layout fixed for a call (see prepareLayoutRows).
+struct PrepareJob {
+  const float *u, *v;
+  const float *j12, *j13, *j23, *k12, *k13, *k23;
+  SweepLayout layout;
+};
+
 // One outer iteration's fixed quantities: diffusivities, robust and matching
 // weights, denominators.
 struct OuterJob {
   int W, H, K;
   const float *u, *v;
-  const float* increment;  // du, dv interleaved
+  const float *du, *dv;    // the increment
   const float* map;        // smoothness map or null
   float mapWeight;
   const float *j11, *j22, *j33, *j12, *j13, *j23;
@@ -127,7 +134,7 @@ struct SweepJob {
 // of the program's time that way).
 constexpr int kOuterBandRows = 32;
 constexpr int kOuterBandFields = 8;  // gX, gY, psiD, psiG, denomU, denomV, Mu, Mv
-constexpr int kOuterRowTemporaries = 17;  // rows: diffusivityRow's 8, the kernel's 9
+constexpr int kOuterRowTemporaries = 22;  // rows: diffusivityRow's 15, the kernel's 7
 constexpr int kOuterScratchRows = kOuterRowTemporaries + kOuterBandFields * kOuterBandRows;
 
 struct SolverKernels {
@@ -143,12 +150,18 @@ struct SolverKernels {
                             std::size_t end,
                             bool firstPlane,
                             bool lastPlane);
+  // Rows [y0, y1) of the layout's fields fixed for a call, its padding and
+  // du = dv = 0, in bands of kOuterBandRows rows from y0; `scratch` holds
+  // kOuterScratchRows rows.
+  void (*prepareLayout)(const PrepareJob& job, float* scratch, int y0, int y1);
   // Rows [y0, y1) of an outer iteration's fields of the sweep layout (and
   // the matching sums). Row y needs the flow and increment of rows
   // y - 2 ... y + 1; `scratch` holds kOuterScratchRows rows.
   void (*outerIterationRows)(const OuterJob& job, float* scratch, int y0, int y1);
   // All sweeps of one outer iteration on columns [c0, c1).
   void (*sweeps)(const SweepJob& job, int c0, int c1);
+  // Rows [y0, y1) of du and dv from the layout into their planes.
+  void (*incrementFromLayout)(const SweepLayout& layout, float* du, float* dv, int y0, int y1);
 };
 
 // The kernels of an instruction set (the generic ones where the build has no
