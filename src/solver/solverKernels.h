@@ -128,10 +128,10 @@ struct SweepJob {
 // The outer-iteration kernel computes a band of kOuterBandRows rows into
 // row-major scratch, then moves each field into the layout column by column:
 // a band of 32 rows starting at a multiple of 32 fills one whole cache line
-// per parity, field and column (see SweepLayout::setSize), written with
-// streaming stores that do not read the line first; row by row every value
-// would land on a cache line of its own (at 1920 x 1080 the kernel took 27 %
-// of the program's time that way).
+// per parity, field and column (see SweepLayout::setSize), written whole
+// (in a layout larger than the cache with streaming stores that do not read
+// the line first); row by row every value would land on a cache line of its
+// own (at 1920 x 1080 the kernel took 27 % of the program's time that way).
 constexpr int kOuterBandRows = 32;
 constexpr int kOuterBandFields = 8;  // gX, gY, psiD, psiG, denomU, denomV, Mu, Mv
 constexpr int kOuterRowTemporaries = 22;  // rows: diffusivityRow's 15, the kernel's 7
