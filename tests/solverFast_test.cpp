@@ -3,10 +3,12 @@
 // branch (odd sizes, match planes, smoothness map, the threaded wavefront).
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "../src/solver/solverFast.h"
+#include "../src/solver/solverSeam.h"
 #include "solverTesting.h"
 #include "testing.h"
 #include "vort/CMatrix.h"
@@ -278,6 +280,45 @@ TEST(SolverFastPath, zeroMatchPlanesFailAsOnThePlainPath) {
     EXPECT_FALSE(messages[0].empty());
     ASSERT_TRUE(sameTensors(flows[0], flows[1]));
     EXPECT_EQ(flows[1].xSize(), W);
+  }
+}
+
+TEST(SolverFastPath, warpKernelGivesThePlainBits) {
+  // Positions inside, in (-1, 0) (cell 0, extrapolated), at -1 and at the last
+  // sample (the cell leaves the frame), far outside, infinite and NaN, and
+  // -0; 2 x 2 has a single cell, 7 x 3 and 37 x 5 a tail after whole vectors.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float special[] = {-0.5f, -1.0f, -0.999f, 0.0f, -0.0f, 1e30f, -1e30f, inf, -inf, nan};
+  const int sizes[][2] = {{2, 2}, {7, 3}, {37, 5}};
+  for (const NExecution::Isa isa :
+       {NExecution::Isa::generic, NExecution::Isa::avx2, NExecution::Isa::avx512}) {
+    if (!NExecution::supported(isa)) continue;
+    for (const auto& size : sizes) {
+      const int W = size[0], H = size[1];
+      SCOPED_TRACE(::testing::Message() << NExecution::isaName(isa) << " " << W << "x" << H);
+      Sequence r;
+      CTensor<float> first(W, H, 3), second(W, H, 3), flow(W, H, 2);
+      for (int i = 0; i < first.size(); ++i) first.data()[i] = r.next(-50.0f, 300.0f);
+      for (int i = 0; i < second.size(); ++i) second.data()[i] = r.next(-50.0f, 300.0f);
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+          const int i = y * W + x;
+          // Every few pixels one component lands on a special position.
+          flow(x, y, 0) = i % 5 == 1 ? special[i / 5 % 10] - x : r.next(-3.0f, 3.0f);
+          flow(x, y, 1) = i % 7 == 3 ? special[i / 7 % 10] - y : r.next(-2.0f, 2.0f);
+        }
+      CTensor<float> plain(W, H, 3);
+      CMatrix<float> plainMask(W, H);
+      plainMask = 1.0f;
+      COpticFlow::warpByFlow(first, second, flow, plain, plainMask);
+      std::vector<float> warped(3 * W * H, 7.0f), mask(W * H, 7.0f), scratch(3 * W);
+      const COpticFlow::WarpJob job{
+          W, H, 3, first.data(), second.data(), flow.data(), warped.data(), mask.data()};
+      COpticFlow::solverKernels(isa).warpRows(job, scratch.data(), 0, H);
+      for (int i = 0; i < W * H; ++i) ASSERT_TRUE(sameBits(plainMask.data()[i], mask[i])) << i;
+      for (int i = 0; i < 3 * W * H; ++i) ASSERT_TRUE(sameBits(plain.data()[i], warped[i])) << i;
+    }
   }
 }
 

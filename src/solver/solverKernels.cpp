@@ -34,6 +34,11 @@ namespace {
 #else
 #define VORT_SWEEP_INLINE inline
 #endif
+#if defined(__GNUC__) && !defined(__clang__)
+#define VORT_NO_TRAPS __attribute__((optimize("no-trapping-math")))
+#else
+#define VORT_NO_TRAPS
+#endif
 
 namespace generic {
 constexpr int kSweepWidths[2] = {4, 4};

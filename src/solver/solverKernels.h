@@ -72,6 +72,14 @@ struct DerivativeJob {
   const float* taps;  // 5 taps centred at tap 2
 };
 
+// The warp of a level (W, H >= 2): C planes of each frame, the flow's u and
+// v planes; `warped` and `mask` receive.
+struct WarpJob {
+  int W, H, C;
+  const float *first, *second, *flow;
+  float *warped, *mask;
+};
+
 // The twelve tensor planes and the derivatives of one colour plane.
 struct TensorJob {
   float *j11, *j22, *j33, *j12, *j13, *j23;
@@ -162,6 +170,8 @@ struct SolverKernels {
   void (*sweeps)(const SweepJob& job, int c0, int c1);
   // Rows [y0, y1) of du and dv from the layout into their planes.
   void (*incrementFromLayout)(const SweepLayout& layout, float* du, float* dv, int y0, int y1);
+  // Rows [y0, y1) of the warp; `scratch` holds 3 rows.
+  void (*warpRows)(const WarpJob& job, float* scratch, int y0, int y1);
 };
 
 // The kernels of an instruction set (the generic ones where the build has no

@@ -368,7 +368,8 @@ inline bool cellOf(float f, int n, int& i) {
 }
 
 // Rows [y0, y1) of the warp: warpByFlow on raw planes, with the mask written
-// everywhere (1 inside, 0 outside) instead of starting from all ones.
+// everywhere (1 inside, 0 outside) instead of starting from all ones. Levels
+// of at least 2 x 2 take the kernel of the same arithmetic (solverKernels.h).
 void warpRows(const float* first,
               const float* second,
               const float* flow,
@@ -411,17 +412,18 @@ void warpRows(const float* first,
     }
 }
 
+// Rows [0, H) split evenly among the team; body(t, y0, y1) on thread t.
 template <class F>
 void forRows(CThreadTeam* team, int H, F&& body) {
   if (team == nullptr) {
-    body(0, H);
+    body(0, 0, H);
     return;
   }
   const int T = team->size();
   auto task = [&](int t) {
     const int y0 = static_cast<int>(static_cast<long long>(H) * t / T);
     const int y1 = static_cast<int>(static_cast<long long>(H) * (t + 1) / T);
-    if (y0 < y1) body(y0, y1);
+    if (y0 < y1) body(t, y0, y1);
   };
   team->run(task);
 }
@@ -621,9 +623,15 @@ void warpingPassesFast(const CTensor<float>& first,
     if (k == L) {
       std::fill(mask, mask + n, 1.0f);
     } else {
-      forRows(team, ny, [&](int y0, int y1) {
-        warpRows(F, S, current, warped, mask, nx, ny, C, y0, y1);
-      });
+      if (nx >= 2 && ny >= 2) {
+        const SolverKernels& kernels = solverKernels(NExecution::activeIsa());
+        const WarpJob job{nx, ny, C, F, S, current, warped, mask};
+        forRows(team, ny, [&](int t, int y0, int y1) {
+          kernels.warpRows(job, workspace.scratch(t), y0, y1);
+        });
+      } else {
+        warpRows(F, S, current, warped, mask, nx, ny, C, 0, ny);
+      }
       warpedSecond = warped;
     }
 
