@@ -118,8 +118,8 @@ void CSolverWorkspace::includeSpare(std::size_t floats) {
 }
 
 void CSolverWorkspace::allocate() {
-  for (CFloatBuffer& p : mPlanes) p.reserve(mPixelCount);
-  mIncrement.reserve(2 * mPixelCount);
+  mPlaneStride = (mPixelCount + 15) / 16 * 16;  // whole cache lines
+  mPlanes.reserve((kPlaneCount + 2) * mPlaneStride);
   // The derivatives (8 planes) share the layout's storage.
   mLayout.reserve(std::max({mLayoutFloats, 8 * mPixelCount, mSpareFloats}));
   mScratch.reserve(static_cast<std::size_t>(threads()) * kScratchRows * mWidth);
