@@ -1,15 +1,18 @@
-// Video.h for programs that load the video module only when a video is read
-// (see videoModule.h). The module is looked for beside the program (a build
-// tree) and then where the install puts it relative to the program's folder
-// (VORT_VIDEO_MODULE_DIR, e.g. ../lib/vort). A missing or unloadable module
-// makes every video function throw EImageFile saying why, as a build without
-// FFmpeg's libraries does; everything else works without it.
+// Video.h for code that loads the video module only when a video is read
+// (see videoModule.h). The command looks for the module beside the program (a
+// build tree) and then where the install puts it relative to the program's
+// folder (VORT_VIDEO_MODULE_DIR, e.g. ../lib/vort); the Python extension
+// (VORT_VIDEO_MODULE_BESIDE_LIBRARY) beside itself, in its package. A missing
+// or unloadable module makes every video function throw EImageFile saying
+// why, as a build without FFmpeg's libraries does; everything else works
+// without it.
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "videoModule.h"
 
@@ -27,22 +30,37 @@ struct Module {
   std::string failure;  // why there is no table
 };
 
-std::string programFolder() {
+std::string folderOf(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  return slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
+}
+
+#ifdef VORT_VIDEO_MODULE_BESIDE_LIBRARY
+const char* const kBeside = "the extension module";
+
+std::vector<std::string> candidates() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&folderOf), &info) == 0 || info.dli_fname == nullptr)
+    return {};
+  return {folderOf(info.dli_fname) + "/" + NDetail::kModuleFile};
+}
+#else
+const char* const kBeside = "the program";
+
+std::vector<std::string> candidates() {
   char path[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return ".";
-  const std::string program(path, static_cast<std::size_t>(length));
-  const std::size_t slash = program.rfind('/');
-  return slash == std::string::npos ? "." : program.substr(0, slash == 0 ? 1 : slash);
+  const std::string folder =
+      length > 0 ? folderOf(std::string(path, static_cast<std::size_t>(length))) : ".";
+  return {folder + "/" + NDetail::kModuleFile,
+          folder + "/" + VORT_VIDEO_MODULE_DIR + "/" + NDetail::kModuleFile};
 }
+#endif
 
 Module loadModule() {
   Module module;
-  const std::string folder = programFolder();
   std::string failure;
-  for (const std::string& candidate :
-       {folder + "/" + NDetail::kModuleFile,
-        folder + "/" + VORT_VIDEO_MODULE_DIR + "/" + NDetail::kModuleFile}) {
+  for (const std::string& candidate : candidates()) {
     if (access(candidate.c_str(), F_OK) != 0) continue;
     // Kept loaded for the life of the program: readers may outlive any scope.
     void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -62,7 +80,7 @@ Module loadModule() {
     return module;
   }
   module.failure = failure.empty() ? std::string("its module ") + NDetail::kModuleFile +
-                                         " is not installed beside the program"
+                                         " is not installed beside " + kBeside
                                    : failure;
   return module;
 }
