@@ -707,7 +707,7 @@ PYBIND11_MODULE(_vort, m) {
   m.def("decode_image", &decodeImage, py::arg("data"), py::arg("name"));
   m.def("run_command", &runCommand, py::arg("arguments"),
         "(exit status, standard error text) of the vort command run in this process");
-  m.attr("video_available") = NVideo::available();
+  m.def("video_available", &NVideo::available);
   py::class_<CVideoFrames>(m, "VideoFrames")
       .def(py::init([](const std::string& path, long long start, long long count, long long step,
                        int width, int height, int shortSide) {

@@ -178,6 +178,35 @@ TEST_F(VideoCommand, usageErrorsAndFailuresAreOneLine) {
   EXPECT_FALSE(fs::exists(dir / "one_flow/frame_000001.flo"));
 }
 
+// The command loads the video reader as a module only when it reads a video:
+// without the module beside it, a copy still computes flows of frame files
+// and says in one line why it reads no video.
+TEST_F(VideoCommand, withoutItsModuleTheCommandReadsFramesButNoVideo) {
+#ifndef VORT_VIDEO_MODULE
+  GTEST_SKIP() << "this build links the video reader into the command";
+#endif
+  ASSERT_TRUE(makeVideo(dir / "two.mp4", 32, 24, 2, "-c:v libx264 -pix_fmt yuv420p"));
+  fs::create_directory(dir / "alone");
+  fs::copy_file(VORT_COMMAND, dir / "alone/vort");
+  writeFile(dir / "a.ppm", texturedPPM(24, 20));
+  writeFile(dir / "b.ppm", texturedPPM(24, 20, 1.0));
+  const std::string alone = dir / "alone/vort";
+  EXPECT_EQ(runProgramFile(alone, dir.path(), "flow a.ppm b.ppm -o ab.flo --quiet").status, 0);
+  EXPECT_EQ(readFile(dir / "ab.flo").size(), 12u + 24 * 20 * 8);
+  for (const char* arguments : {"frames two.mp4", "flow --video two.mp4"}) {
+    SCOPED_TRACE(arguments);
+    const ProgramRun run = runProgramFile(alone, dir.path(), arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(oneLine(run));
+    EXPECT_EQ(run.err,
+              "vort: two.mp4: this vort cannot read videos: its module vort-video.so is not "
+              "installed beside the program\n");
+  }
+  // The program in the build tree finds its module.
+  EXPECT_EQ(runVort(dir.path(), "frames two.mp4 -o frames").status, 0);
+  EXPECT_EQ(filesIn(dir / "frames").size(), 2u);
+}
+
 // Frames are decoded ahead into a bounded queue: 30 times the frames, the same
 // peak memory (within 1.2 times).
 TEST_F(VideoCommand, memoryDoesNotGrowWithTheVideo) {

@@ -189,6 +189,17 @@ if [ -d ../shared/data/sintel ]; then
   [ -n "$peer" ] && printf '%-22s %-26s %10.2f %10s %10s %9s\n' "4 Sintel 340x256" \
     "DeepFlow (1 thread, warm)" "$peer" "-" "-" "1.00x" >>"$table"
 
+  # What a process costs before any flow: the start of `vort --version`.
+  : >"$scratch/start.log"
+  for ((i = 0; i < runs; ++i)); do
+    /usr/bin/time -f "%e %U %M" -o "$scratch/time" "$build/vort" --version >/dev/null
+    cat "$scratch/time" >>"$scratch/start.log"
+  done
+  printf '%-22s %-26s %10.3f %10.3f %10.1f\n' "process start" "vort --version" \
+    "$(cut -d' ' -f1 "$scratch/start.log" | median)" "$(cut -d' ' -f2 "$scratch/start.log" | median)" \
+    "$(awk -v k="$(cut -d' ' -f3 "$scratch/start.log" | median)" 'BEGIN { print k / 1024 }')" \
+    >>"$table"
+
   "$build/bench/panSequence" ../shared/data/sintel/market_5_0002/frame10.ppm 21 8 340 256 \
     "$scratch/sequence"
   : >"$scratch/seq1.log"

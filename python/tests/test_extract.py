@@ -132,7 +132,7 @@ def test_videos_give_the_bytes_of_vort_flow_video_in_chunks(client, tmp_path, ca
                                                             options):
     from vort import _vort
 
-    if not _vort.video_available or shutil.which("ffmpeg") is None:
+    if not _vort.video_available() or shutil.which("ffmpeg") is None:
         pytest.skip("no video support in this build, or no ffmpeg program")
     if not COMMAND:
         pytest.skip("VORT_COMMAND is not set (ctest sets it)")

@@ -3,8 +3,10 @@ program: the pixels and numbers of `vort frames`, ranges, sizes, and the
 errors of the package's other readers."""
 
 import os
+import pathlib
 import shutil
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -16,7 +18,7 @@ from vort import _vort
 
 @pytest.fixture(scope="module")
 def videos(tmp_path_factory):
-    if not _vort.video_available:
+    if not _vort.video_available():
         pytest.skip("built without libavformat-dev libavcodec-dev libswscale-dev libavutil-dev")
     if shutil.which("ffmpeg") is None:
         pytest.skip("no ffmpeg program (Debian package ffmpeg)")
@@ -118,3 +120,30 @@ def test_errors_name_the_file_and_the_reason(videos, tmp_path):
                              ({"size": (4, 4), "short_side": 3}, ValueError)]:
         with pytest.raises(error):
             next(vort.read_video(videos["h264"], **arguments))
+
+
+def test_without_its_video_module_the_package_still_computes_flows(videos, tmp_path):
+    # The extension loads the video reader from vort-video.so beside it only
+    # when a video is read: a copy of the package without that file imports,
+    # computes flows, and refuses videos with a ValueError saying why.
+    package = pathlib.Path(vort.__file__).parent
+    if not (package / "vort-video.so").exists():
+        pytest.skip("this build links the video reader into the extension")
+    shutil.copytree(package, tmp_path / "vort", ignore=shutil.ignore_patterns("vort-video.so"))
+    script = (
+        "import numpy as np, vort, sys\n"
+        "frame = np.random.default_rng(1).integers(0, 256, (24, 32, 3), dtype=np.uint8)\n"
+        "assert vort.flow(frame, frame).shape == (24, 32, 2)\n"
+        "try:\n"
+        "    vort.video_info(sys.argv[1])\n"
+        "except ValueError as error:\n"
+        "    print(error)\n"
+        "print(vort.__file__)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", script, str(videos["h264"])], env={
+        **os.environ, "PYTHONPATH": str(tmp_path)}, cwd=tmp_path, capture_output=True, text=True,
+        check=True)
+    error, location = run.stdout.splitlines()
+    assert error.endswith("this vort cannot read videos: its module vort-video.so is not "
+                          "installed beside the extension module")
+    assert location == str(tmp_path / "vort" / "__init__.py")

@@ -60,18 +60,13 @@ def _size(size: Optional[Tuple[int, int]], short_side: Optional[int]) -> Tuple[i
 
 
 def _opened(path: PathLike) -> str:
-    from . import _vort
-
     name = os.fspath(path)
     # Opening first gives the usual OSError types (missing file, no
     # permission, a folder); the reader then reports what is wrong inside.
     with open(name, "rb"):
         pass
-    if not _vort.video_available:
-        raise ValueError(
-            f"{name}: this build of vort reads no videos (it was built without "
-            "libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)"
-        )
+    # A build that reads no videos (or whose video module is missing) says
+    # so in the reader's ValueError.
     return name
 
 

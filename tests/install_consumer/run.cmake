@@ -51,3 +51,12 @@ run("${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -B "${WORK_DIR}/build" -G "${
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" -DCMAKE_BUILD_TYPE=Release)
 run("${CMAKE_COMMAND}" --build "${WORK_DIR}/build")
 run("${WORK_DIR}/build/consumer" "${WORK_DIR}")
+
+# The installed command finds its video module from its own folder:
+# libavformat reads the consumer's PNG as a video of one frame.
+if(VIDEO_MODULE)
+  run("${prefix}/bin/vort" frames "${WORK_DIR}/consumer.png" -o "${WORK_DIR}/frames")
+  if(NOT EXISTS "${WORK_DIR}/frames/frame_000001.png")
+    message(FATAL_ERROR "the installed vort read no frame through its video module")
+  endif()
+endif()
