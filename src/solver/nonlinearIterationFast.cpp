@@ -118,8 +118,14 @@ void CSolverWorkspace::includeSpare(std::size_t floats) {
 }
 
 void CSolverWorkspace::allocate() {
-  mPlaneStride = (mPixelCount + 15) / 16 * 16;  // whole cache lines
-  mPlanes.reserve((kPlaneCount + 2) * mPlaneStride);
+  const std::size_t stride = (mPixelCount + 15) / 16 * 16;  // whole cache lines
+  if (stride * sizeof(float) < NContainer::kHugeArrayBytes) {
+    float* const planes = mArrays[0].reserve((kPlaneCount + 2) * stride);
+    for (int p = 0; p <= kPlaneCount; ++p) mPlane[p] = planes + p * stride;
+  } else {
+    for (int p = 0; p <= kPlaneCount; ++p)
+      mPlane[p] = mArrays[p].reserve(p < kPlaneCount ? mPixelCount : 2 * mPixelCount);
+  }
   // The derivatives (8 planes) share the layout's storage.
   mLayout.reserve(std::max({mLayoutFloats, 8 * mPixelCount, mSpareFloats}));
   mScratch.reserve(static_cast<std::size_t>(threads()) * kScratchRows * mWidth);

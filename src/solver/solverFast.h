@@ -78,9 +78,9 @@ class CSolverWorkspace {
   void sweepsDone(bool pipelined, bool congested);
 
   enum Plane { J11, J22, J33, J12, J13, J23, K11, K22, K33, K12, K13, K23, kPlaneCount };
-  float* plane(int p) { return mPlanes.data() + p * mPlaneStride; }
+  float* plane(int p) { return mPlane[p]; }
   // The plane of du, then that of dv.
-  float* increment() { return mPlanes.data() + kPlaneCount * mPlaneStride; }
+  float* increment() { return mPlane[kPlaneCount]; }
   // Storage of the sweeps' layout (SweepLayout).
   float* layout() { return mLayout.data(); }
   // The layout's storage between two calls of nonlinearIterationFast, which
@@ -100,11 +100,13 @@ class CSolverWorkspace {
  private:
   std::unique_ptr<CThreadTeam> mTeam;
   int mSerialSweeps = 0;  // outer iterations still to sweep on one thread
-  // The tensor planes and the increment's two in one array: from 4 MB on it
-  // is mapped in huge pages (CVector.h), with far fewer page faults than
-  // fourteen arrays of their own.
-  CFloatBuffer mPlanes;
-  std::size_t mPlaneStride = 0;  // floats from one plane to the next
+  // The tensor planes and the increment's two. Planes below the size from
+  // which an array is mapped in huge pages (NContainer::kHugeArrayBytes)
+  // share one array, which is (with far fewer page faults than fourteen
+  // arrays from the heap); larger ones have an array each, mapped so anyway,
+  // and given back one by one.
+  CFloatBuffer mArrays[kPlaneCount + 1];
+  float* mPlane[kPlaneCount + 1] = {};  // the increment last
   CFloatBuffer mLayout, mScratch;
   std::size_t mPixelCount = 1, mLayoutFloats = 1, mSpareFloats = 1;
   int mWidth = 1;
