@@ -151,26 +151,6 @@ double threadSeconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// Rows [0, H) split evenly among the team, at multiples of `align`;
-// body(t, y0, y1) on thread t.
-template <class F>
-void forRows(CThreadTeam* team, int H, F&& body, int align = 1) {
-  if (team == nullptr) {
-    body(0, 0, H);
-    return;
-  }
-  const int T = team->size();
-  const auto cut = [&](int t) {
-    const long long y = static_cast<long long>(H) * t / T;
-    return t == T ? H : static_cast<int>(std::min<long long>(H, (y + align / 2) / align * align));
-  };
-  auto task = [&](int t) {
-    const int y0 = cut(t), y1 = cut(t + 1);
-    if (y0 < y1) body(t, y0, y1);
-  };
-  team->run(task);
-}
-
 // ---- tensors ----
 
 enum Derivative { kIz, kIx, kIy, kIxx, kIxy, kIyy, kIxz, kIyz };
@@ -195,8 +175,7 @@ void computeTensors(const LevelInputs& in,
   float* Iyy = ws.derivative(kIyy, n);
   float* Ixz = ws.derivative(kIxz, n);
   float* Iyz = ws.derivative(kIyz, n);
-  t.Ix = Ix, t.Iy = Iy, t.Iz = Iz, t.Ixx = Ixx, t.Ixy = Ixy, t.Iyy = Iyy, t.Ixz = Ixz,
-  t.Iyz = Iyz;
+  t.Ix = Ix, t.Iy = Iy, t.Iz = Iz, t.Ixx = Ixx, t.Ixy = Ixy, t.Iyy = Iyy, t.Ixz = Ixz, t.Iyz = Iyz;
   t.mask = in.warpMask;
 
   if (in.C <= 0) {
@@ -275,9 +254,7 @@ void runSweeps(const SolverKernels& kernels,
 
 }  // namespace
 
-void nonlinearIterationFast(const LevelInputs& in,
-                            const SolverConstants& k,
-                            CSolverWorkspace& ws) {
+void nonlinearIterationFast(const LevelInputs& in, const SolverConstants& k, CSolverWorkspace& ws) {
   const int W = in.W, H = in.H;
   const std::size_t n = static_cast<std::size_t>(W) * H;
   float* u = in.flow;

@@ -10,6 +10,7 @@
 #ifndef VORT_SOLVER_SOLVERTHREADS_H
 #define VORT_SOLVER_SOLVERTHREADS_H
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -54,6 +55,26 @@ class CThreadTeam {
   void (*mFunction)(void*, int) = nullptr;
   void* mTask = nullptr;
 };
+
+// Rows [0, H) split evenly among the team (on the calling thread alone
+// without one), at multiples of `align`; body(t, y0, y1) on member t.
+template <class F>
+void forRows(CThreadTeam* team, int H, F&& body, int align = 1) {
+  if (team == nullptr) {
+    body(0, 0, H);
+    return;
+  }
+  const int T = team->size();
+  const auto cut = [&](int t) {
+    const long long y = static_cast<long long>(H) * t / T;
+    return t == T ? H : static_cast<int>(std::min<long long>(H, (y + align / 2) / align * align));
+  };
+  auto task = [&](int t) {
+    const int y0 = cut(t), y1 = cut(t + 1);
+    if (y0 < y1) body(t, y0, y1);
+  };
+  team->run(task);
+}
 
 // A pause for busy-wait loops (no-op where the processor has none).
 inline void cpuRelax() {

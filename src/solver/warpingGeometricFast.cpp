@@ -412,22 +412,6 @@ void warpRows(const float* first,
     }
 }
 
-// Rows [0, H) split evenly among the team; body(t, y0, y1) on thread t.
-template <class F>
-void forRows(CThreadTeam* team, int H, F&& body) {
-  if (team == nullptr) {
-    body(0, 0, H);
-    return;
-  }
-  const int T = team->size();
-  auto task = [&](int t) {
-    const int y0 = static_cast<int>(static_cast<long long>(H) * t / T);
-    const int y1 = static_cast<int>(static_cast<long long>(H) * (t + 1) / T);
-    if (y0 < y1) body(t, y0, y1);
-  };
-  team->run(task);
-}
-
 }  // namespace
 
 void areaDownsampleFast(const float* src, int W, int H, float* dst, int w, int h) {
@@ -586,8 +570,8 @@ void warpingPassesFast(const CTensor<float>& first,
       for (int q = 0; q < K; ++q)
         downsampleMatches(matchU.data() + q * full, matchV.data() + q * full,
                           matchWeight.data() + q * full, positive[q], xSize, ySize, nx, ny,
-                          levelU.data() + q * n, levelV.data() + q * n,
-                          levelWeight.data() + q * n, scratch);
+                          levelU.data() + q * n, levelV.data() + q * n, levelWeight.data() + q * n,
+                          scratch);
       sx = static_cast<float>(nx) / static_cast<float>(xSize);
       sy = static_cast<float>(ny) / static_cast<float>(ySize);
       scale(levelU.data(), K * n, sx);
@@ -668,8 +652,8 @@ void warpingPassesFast(const CTensor<float>& first,
     in.matchesOff = k < 0 || !anyMatch;
     in.flow = current;
     in.smoothnessMap = map;
-    const SolverConstants constants{alpha, beta, gammaLevel, smoothnessMapWeight,
-                                    outerIterations, innerIterations, omega};
+    const SolverConstants constants{
+        alpha, beta, gammaLevel, smoothnessMapWeight, outerIterations, innerIterations, omega};
     nonlinearIterationFast(in, constants, workspace);
   }
 
