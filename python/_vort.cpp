@@ -44,6 +44,7 @@
 #include "FlowFormats.h"
 #include "Image.h"
 #include "Video.h"
+#include "flowsBinding.h"
 #include "vortmiddlebury.h"
 
 namespace py = pybind11;
@@ -721,4 +722,5 @@ PYBIND11_MODULE(_vort, m) {
       .def("close", &CVideoFrames::close);
   m.def("video_info", &videoInfo, py::arg("path"), py::arg("width"), py::arg("height"),
         py::arg("short_side"));
+  registerFlows(m, {frameTensor, settingArgument, integerArgument});
 }

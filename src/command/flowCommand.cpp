@@ -240,6 +240,47 @@ int fail(const std::string& path, const std::string& reason) {
   return kFailure;
 }
 
+// Each frame prepared once for both its pairs, and each pair's flows, as
+// every sequence of `vort flow` computes them (declared in frameSource.h).
+void flowSteps(const FlowOptions& o, SequenceSteps& steps) {
+  steps.prepare = [&o](std::size_t, bool last, SequenceFrame& frame) {
+    if (o.normalize) return;  // each pair stretched by its own map from the raw frames
+    // A frame leads a pair (its edge strength and confidence are needed)
+    // unless it is the last one and no backward flow is asked for.
+    if (o.backward || !last) {
+      frame.edge = edgeStrength(frame.raw);
+      frame.lowContrast = NDriver::contrastTooLow(frame.raw);
+    }
+    NPipeline::smoothAndDescribe(frame.raw, o.sigma, o.backward || !last, frame.prepared);
+    frame.prepared.smoothed = frame.raw;
+    frame.raw = CTensor<float>();
+  };
+  steps.compute = [&o](std::size_t, SequenceFrame& first, SequenceFrame& second, PairFlows& out) {
+    // Settings within their ranges can still overflow the solver on frames of
+    // extreme content: such a pair fails instead of writing NaN.
+    try {
+      if (o.normalize) {
+        CTensor<float> a(first.raw), b(second.raw);
+        NDriver::stretchContrast(a, b);
+        NDriver::computeFlow(a, b, out.flow, o.sigma, o.alpha, o.gamma);
+        if (o.backward) NDriver::computeFlow(b, a, out.backward, o.sigma, o.alpha, o.gamma);
+        return;
+      }
+      out.firstLowContrast = first.lowContrast;
+      out.secondLowContrast = second.lowContrast;
+      NPipeline::flowFromPrepared(first.prepared, second.prepared, out.flow, o.alpha,
+                                  NDriver::gammaForPair(o.gamma, first.edge));
+      if (o.backward)
+        NPipeline::flowFromPrepared(second.prepared, first.prepared, out.backward, o.alpha,
+                                    NDriver::gammaForPair(o.gamma, second.edge));
+      NDriver::requireFiniteFlow(out.flow, o.sigma, o.alpha, o.gamma);
+      if (o.backward) NDriver::requireFiniteFlow(out.backward, o.sigma, o.alpha, o.gamma);
+    } catch (const NDriver::ENonFiniteFlow& e) {
+      out.failure = e.what();
+    }
+  };
+}
+
 int runFlowCommand(const FlowOptions& o) {
   CFileFrames frames(o);
   return runPairs(o, frames);
@@ -282,42 +323,7 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     if (taken == CFrameSource::Taken::failed) progress.interrupt();
     return taken;
   };
-  steps.prepare = [&](std::size_t, bool last, SequenceFrame& frame) {
-    if (o.normalize) return;  // each pair stretched by its own map from the raw frames
-    // A frame leads a pair (its edge strength and confidence are needed)
-    // unless it is the last one and no backward flow is asked for.
-    if (o.backward || !last) {
-      frame.edge = edgeStrength(frame.raw);
-      frame.lowContrast = NDriver::contrastTooLow(frame.raw);
-    }
-    NPipeline::smoothAndDescribe(frame.raw, o.sigma, o.backward || !last, frame.prepared);
-    frame.prepared.smoothed = frame.raw;
-    frame.raw = CTensor<float>();
-  };
-  steps.compute = [&](std::size_t, SequenceFrame& first, SequenceFrame& second, PairFlows& out) {
-    // Settings within their ranges can still overflow the solver on frames of
-    // extreme content: such a pair fails instead of writing NaN.
-    try {
-      if (o.normalize) {
-        CTensor<float> a(first.raw), b(second.raw);
-        NDriver::stretchContrast(a, b);
-        NDriver::computeFlow(a, b, out.flow, o.sigma, o.alpha, o.gamma);
-        if (o.backward) NDriver::computeFlow(b, a, out.backward, o.sigma, o.alpha, o.gamma);
-        return;
-      }
-      out.firstLowContrast = first.lowContrast;
-      out.secondLowContrast = second.lowContrast;
-      NPipeline::flowFromPrepared(first.prepared, second.prepared, out.flow, o.alpha,
-                                  NDriver::gammaForPair(o.gamma, first.edge));
-      if (o.backward)
-        NPipeline::flowFromPrepared(second.prepared, first.prepared, out.backward, o.alpha,
-                                    NDriver::gammaForPair(o.gamma, second.edge));
-      NDriver::requireFiniteFlow(out.flow, o.sigma, o.alpha, o.gamma);
-      if (o.backward) NDriver::requireFiniteFlow(out.backward, o.sigma, o.alpha, o.gamma);
-    } catch (const NDriver::ENonFiniteFlow& e) {
-      out.failure = e.what();
-    }
-  };
+  flowSteps(o, steps);
   steps.deliver = [&](std::size_t p, PairFlows& flows) {
     std::lock_guard<std::mutex> lock(sourceMutex);
     warnLowContrast(p, flows.firstLowContrast);

@@ -42,6 +42,13 @@ int fail(const std::string& path, const std::string& reason);
 // Every consecutive pair of `source`, written as its outputs name them.
 int runPairs(const FlowOptions& options, CFrameSource& source);
 
+struct SequenceSteps;
+
+// The steps prepare and compute of the runner for the settings of `options`
+// (sigma, alpha, gamma, backward, normalize), which must outlive them: the
+// pairs of `vort flow` and of the Python package's vort.flows.
+void flowSteps(const FlowOptions& options, SequenceSteps& steps);
+
 }  // namespace NCommand
 
 #endif  // VORT_COMMAND_FRAMESOURCE_H
