@@ -84,7 +84,7 @@ NCommand::FlowOptions flowOptions(const py::dict& settings, const BindingChecks&
 // One pair as handed to Python, made ready on the workers: flows (H, W, 2)
 // with u and v side by side, masks 0 or 1 per pixel.
 struct PairResult {
-  long long number = 0;
+  long long number = 0, secondNumber = 0;  // of the pair's frames
   int width = 0, height = 0;
   std::vector<float> forward, backward;
   std::vector<std::uint8_t> forwardMask, backwardMask;
@@ -146,9 +146,9 @@ class CFlows {
   CFlows(const CFlows&) = delete;
   CFlows& operator=(const CFlows&) = delete;
 
-  // The next pair as (number, forward, backward, forward mask, backward
-  // mask, first frame's contrast too low, second's); StopIteration after the
-  // last; the failure of the pair that failed.
+  // The next pair as (number, second frame's number, forward, backward,
+  // forward mask, backward mask, first frame's contrast too low, second's);
+  // StopIteration after the last; the failure of the pair that failed.
   py::tuple next() {
     if (mState == State::idle) start();
     if (mState == State::closed) throw py::stop_iteration();
@@ -240,7 +240,7 @@ class CFlows {
 
   // Pair p to the iterator, once it has taken the one before.
   bool deliver(std::size_t p, NCommand::PairFlows& flows) {
-    const long long number = mSource->number(p);
+    const long long number = mSource->number(p), secondNumber = mSource->number(p + 1);
     mSource->forget(p);
     std::unique_lock<std::mutex> lock(mMutex);
     if (!flows.failure.empty()) {
@@ -250,6 +250,7 @@ class CFlows {
     std::unique_ptr<PairResult> result = std::move(mKept.at(p));
     mKept.erase(p);
     result->number = number;
+    result->secondNumber = secondNumber;
     mChanged.wait(lock, [&] { return !mReady || mClosing; });
     if (mClosing) return false;
     mReady = std::move(result);
@@ -260,7 +261,7 @@ class CFlows {
   py::tuple toPython(PairResult& r) {
     const py::ssize_t H = r.height, W = r.width;
     const py::dtype f32 = py::dtype::of<float>(), boolean = py::dtype::of<bool>();
-    return py::make_tuple(r.number, arrayOf(r.forward, {H, W, 2}, f32),
+    return py::make_tuple(r.number, r.secondNumber, arrayOf(r.forward, {H, W, 2}, f32),
                           arrayOf(r.backward, {H, W, 2}, f32),
                           arrayOf(r.forwardMask, {H, W}, boolean),
                           arrayOf(r.backwardMask, {H, W}, boolean), r.firstLowContrast,

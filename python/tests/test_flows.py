@@ -9,6 +9,7 @@ import signal
 import subprocess
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -123,6 +124,17 @@ def test_settings_reach_the_engine_as_in_vort_flow():
         (n, None, None) for n in (1, 2, 3)]
     for pair, first, second in zip(got, frames, frames[1:]):
         assert same_bits(pair.forward, vort.flow(first, second, threads=1, **settings))
+
+
+def test_low_contrast_warns_once_per_frame_unless_normalized():
+    dim = [f // 40 for f in moving(3)]
+    with pytest.warns(RuntimeWarning, match="too little contrast") as warned:
+        pairs = list(vort.flows(dim, backward=True))
+    # Frames 1, 2 and 3 each lead a pair, forward or backward.
+    assert len(warned) == 3 and len(pairs) == 2
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert len(list(vort.flows(dim, normalize=True))) == 2
 
 
 @pytest.mark.parametrize("leave", ["close", "break and collect"])

@@ -54,14 +54,14 @@ def _stop_running() -> None:
 def _pairs(engine: Any, normalize: bool, backward: bool) -> Iterator[FlowPair]:
     warned = -1  # the last frame warned about; frames come in order
     try:
-        for number, forward, reverse, mask, reverse_mask, low1, low2 in engine:
-            for frame, low in ((number, low1), (number + 1, low2 and backward)):
+        for number, second, forward, reverse, mask, reverse_mask, low1, low2 in engine:
+            for frame, low in ((number, low1), (second, low2 and backward)):
                 if low and not normalize and frame > warned:
                     warned = frame
                     warnings.warn(
-                        f"vort.flows: the frame of pair {number} numbered {frame} has too little "
-                        "contrast for a trustworthy flow; pass normalize=True to stretch each "
-                        "pair to the range 0..255",
+                        f"vort.flows: frame {frame} has too little contrast for a trustworthy "
+                        "flow (its intensities spread over very few levels); pass "
+                        "normalize=True to stretch each pair to the range 0..255",
                         RuntimeWarning,
                         stacklevel=2,
                     )
