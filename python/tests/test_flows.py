@@ -167,6 +167,20 @@ def test_leaving_early_stops_the_engine_and_frees_its_threads(leave):
     assert taken == stopped_at
 
 
+def test_leaving_a_video_early_frees_its_decoder_too(video, tmp_path):
+    # Long enough that the decoder is still reading ahead when the loop ends.
+    path = tmp_path / "long.webm"
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=32x24:rate=25", "-frames:v", "400", "-c:v", "libvpx-vp9",
+                    "-deadline", "realtime", "-cpu-used", "8", str(path)],
+                   check=True, stdin=subprocess.DEVNULL)
+    before = thread_count()
+    pairs = vort.flows(path, threads=2)
+    assert next(pairs).number == 1
+    pairs.close()
+    assert thread_count() == before
+
+
 def test_long_generator_holds_few_frames_and_memory_does_not_grow():
     taken = 0
     frames = moving(2, 32, 24)
