@@ -14,6 +14,8 @@
 // sets the engine's cancellation flag, stops the source and the hand-on, and
 // joins the runner, whose workers stop at their next step: no thread and no
 // frame outlives it.
+#include "flowsBinding.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -38,7 +40,6 @@
 #include "Execution.h"
 #include "FlowFormats.h"
 #include "Image.h"
-#include "flowsBinding.h"
 
 namespace py = pybind11;
 
@@ -96,7 +97,8 @@ std::vector<float> interleaved(const CTensor<float>& flow) {
   std::vector<float> values(static_cast<std::size_t>(W) * H * 2);
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x)
-      for (int c = 0; c < 2; ++c) values[(static_cast<std::size_t>(y) * W + x) * 2 + c] = flow(x, y, c);
+      for (int c = 0; c < 2; ++c)
+        values[(static_cast<std::size_t>(y) * W + x) * 2 + c] = flow(x, y, c);
   return values;
 }
 
@@ -119,7 +121,9 @@ py::object arrayOf(std::vector<T>& values, std::vector<py::ssize_t> shape, py::d
 
 class CFlows {
  public:
-  CFlows(std::shared_ptr<CPythonFrames> source, const py::dict& settings, const BindingChecks& checks)
+  CFlows(std::shared_ptr<CPythonFrames> source,
+         const py::dict& settings,
+         const BindingChecks& checks)
       : mSource(std::move(source)), mOptions(flowOptions(settings, checks)) {
     if (!mSource) throw py::type_error("vort.flows: no frame source");
     NCommand::flowSteps(mOptions, mSteps);
@@ -139,7 +143,9 @@ class CFlows {
       compute(p, first, second, flows);
       if (flows.failure.empty()) keep(p, flows);
     };
-    mSteps.deliver = [this](std::size_t p, NCommand::PairFlows& flows) { return deliver(p, flows); };
+    mSteps.deliver = [this](std::size_t p, NCommand::PairFlows& flows) {
+      return deliver(p, flows);
+    };
   }
 
   ~CFlows() { close(); }
@@ -261,11 +267,10 @@ class CFlows {
   py::tuple toPython(PairResult& r) {
     const py::ssize_t H = r.height, W = r.width;
     const py::dtype f32 = py::dtype::of<float>(), boolean = py::dtype::of<bool>();
-    return py::make_tuple(r.number, r.secondNumber, arrayOf(r.forward, {H, W, 2}, f32),
-                          arrayOf(r.backward, {H, W, 2}, f32),
-                          arrayOf(r.forwardMask, {H, W}, boolean),
-                          arrayOf(r.backwardMask, {H, W}, boolean), r.firstLowContrast,
-                          r.secondLowContrast);
+    return py::make_tuple(
+        r.number, r.secondNumber, arrayOf(r.forward, {H, W, 2}, f32),
+        arrayOf(r.backward, {H, W, 2}, f32), arrayOf(r.forwardMask, {H, W}, boolean),
+        arrayOf(r.backwardMask, {H, W}, boolean), r.firstLowContrast, r.secondLowContrast);
   }
 
   // The engine has stopped: StopIteration, or its failure as the package's
@@ -303,7 +308,7 @@ class CFlows {
   std::mutex mMutex;  // everything below
   std::condition_variable mChanged;
   std::map<std::size_t, std::unique_ptr<PairResult>> mKept;  // computed, not yet handed on
-  std::unique_ptr<PairResult> mReady;                         // handed on, not yet taken
+  std::unique_ptr<PairResult> mReady;                        // handed on, not yet taken
   bool mClosing = false, mDone = false, mFinished = false;
   std::exception_ptr mError;
   std::string mFailure;
@@ -328,16 +333,18 @@ void registerFlows(py::module_& m, const BindingChecks& checks) {
           },
           py::arg("path"), py::arg("start"), py::arg("count"), py::arg("step"), py::arg("width"),
           py::arg("height"), py::arg("short_side"))
-      .def_static("images",
-                  [](const std::vector<std::string>& paths) {
-                    return std::make_shared<CPythonFrames>(paths);
-                  },
-                  py::arg("paths"))
-      .def_static("arrays",
-                  [checks](py::object iterable) {
-                    return std::make_shared<CPythonFrames>(py::iter(iterable), checks);
-                  },
-                  py::arg("iterable"));
+      .def_static(
+          "images",
+          [](const std::vector<std::string>& paths) {
+            return std::make_shared<CPythonFrames>(paths);
+          },
+          py::arg("paths"))
+      .def_static(
+          "arrays",
+          [checks](py::object iterable) {
+            return std::make_shared<CPythonFrames>(py::iter(iterable), checks);
+          },
+          py::arg("iterable"));
   py::class_<CFlows>(m, "Flows")
       .def(py::init([checks](std::shared_ptr<CPythonFrames> source, const py::dict& settings) {
              return new CFlows(std::move(source), settings, checks);
