@@ -206,7 +206,8 @@ def test_long_generator_holds_few_frames_and_memory_does_not_grow():
     # Two pairs in flight: at most 2 * 2 + 2 frames, one read ahead, and the
     # pair handed on.
     assert max(ahead) <= 2 * 2 + 2 + 1
-    # 400 more pairs of 32 x 24 frames held would be well over 40 MB.
+    # A frame kept per pair (raw, smoothed and 15 histogram planes: 21 planes
+    # of 3 KB at 32 x 24) would add over 25 MB in the last 400 pairs.
     assert resident_bytes() - early < 8 << 20
 
 
