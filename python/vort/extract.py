@@ -114,6 +114,7 @@ class Input:
     done: dict = field(default_factory=dict)  # record name: pairs, of the chunks done
     changed: bool = False
     packed: bool = False  # its archive is done
+    written: set = field(default_factory=set)  # names its records say this program wrote
     learned: bool = False  # this run found the video's end
 
 
@@ -509,6 +510,9 @@ class State:
             record = trust.read_json(os.path.join(folder, name))
             if not isinstance(record, dict):
                 continue
+            if isinstance(record.get("files"), dict):
+                i.written.update(n for n in record["files"] if isinstance(n, str) and
+                                 os.path.basename(n) == n)
             if record.get("identity") != i.identity:
                 i.changed = i.changed or isinstance(record.get("identity"), str)
                 continue
@@ -571,7 +575,8 @@ class State:
             keep = not i.changed and not (self.pack and folder == folders[0])
             for name in names:
                 path = os.path.join(folder, name)
-                if not trust.is_ours(name, stems, i.kind == "video") or not os.path.isfile(path):
+                ours = name in i.written or trust.is_ours(name, stems, i.kind == "video")
+                if not ours or not os.path.isfile(path):
                     continue
                 if keep and any(name.endswith(e) and name[: len(name) - len(e)] in stems
                                 for e in expected):
@@ -742,7 +747,7 @@ def _run(args, state, inputs, flow_arguments, client, out, start, work):
                                 failed, work, args)
         state.tidy()
     for i in good:
-        if i.learned:
+        if i.learned and i not in failed:
             _say(f"{i.given}: {i.end} frames decoded, the container said {i.said}")
 
     seconds = time.monotonic() - start
@@ -759,9 +764,9 @@ def _run(args, state, inputs, flow_arguments, client, out, start, work):
     return 1 if failed else 0
 
 
-# Chunks sent ahead of the results: enough to keep any cluster busy, few enough that an
-# input's plan (a video's count may be far above its frames) costs nothing.
-_IN_FLIGHT = 512
+# Chunks sent ahead of the results, per thread of the cluster: enough to keep it busy, few
+# enough that chunks past a video's end (its count may be far above its frames) cost little.
+_AHEAD = 4
 
 
 def _compute(dask, cluster, state, good, packing, flow_arguments, progress, failed, work,
@@ -834,7 +839,11 @@ def _compute(dask, cluster, state, good, packing, flow_arguments, progress, fail
         runner.submit(tasks)
 
     runner = Tasks(dask, progress, on_error, cluster.address)
-    send(_IN_FLIGHT)
+    try:
+        threads = sum(dask.nthreads().values())
+    except Exception:
+        threads = 0
+    send(max(8, _AHEAD * threads))
     for (kind, item), result in runner.results():
         if kind == "pack":
             send(1)
