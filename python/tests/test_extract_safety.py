@@ -322,3 +322,25 @@ def test_names_and_messages(tmp_path, client, capsys):
     status, _, err = run([tmp_path / "plain", "-o", out, "--backward"], client, capsys)
     assert status == 2 and "made without --backward, and this run asks for outputs with " \
         "--backward" in err
+
+
+def test_a_failed_write_names_the_output_not_the_staging_file(tmp_path):
+    make_clip(tmp_path / "clip", 2, 10)
+    frames = [str(p) for p in sorted((tmp_path / "clip").glob("*.ppm"))]
+    target = tmp_path / "out" / "clip"
+    code = ("import resource, signal, sys; from vort import _extract_work as w; "
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000)); "
+            "print(w.run_chunk(['--sequence', '--', *sys.argv[4:]], sys.argv[1], sys.argv[2], "
+            "sys.argv[3], {}, [['f000.flo']]))")
+    done = subprocess.run([PYTHON, "-c", code, str(tmp_path / "staging"), str(target),
+                           str(tmp_path / "record.json"), *frames], capture_output=True,
+                          text=True, env=python_env(), timeout=WAIT)
+    assert done.stdout == f"(False, '{target / 'f000.flo'}: File too large')\n", done.stderr
+    if COMMAND:  # one pair's -o and --picture naming one file
+        done = subprocess.run([COMMAND, "flow", *frames, "-o", str(tmp_path / "x.png"),
+                               "--picture", str(tmp_path / "x.png")], capture_output=True,
+                              text=True, timeout=WAIT)
+        assert done.returncode == 1
+        assert done.stderr == (f"vort: {tmp_path / 'x.png'}: would be written twice: -o and "
+                               "--picture name the same file\n")
