@@ -157,6 +157,18 @@ def test_a_video_that_ends_before_its_count_is_written_counted_and_done(videos, 
                               capsys)
         assert text.endswith(f"1 inputs, {frames - 1} pairs done, 0 to compute\n")
 
+    # A video replaced by a shorter one of other content: computed again, the old flows gone.
+    clip, out = tmp_path / "clip.mp4", tmp_path / "replaced"
+    shutil.copy(videos / "full.mp4", clip)
+    assert run([clip, "-o", out, "--chunk", 8], client, capsys)[0] == 0
+    shutil.copy(trim, clip)
+    status, text, err = run([clip, "-o", out, "--chunk", 8], client, capsys)
+    assert status == 0 and counts(text) == (0, frames - 1), err
+    assert err.splitlines() == [
+        f"vort.extract: {clip}: changed since its outputs were computed; computing it again",
+        f"vort.extract: {clip}: {frames} frames decoded, the container said {said}"]
+    assert files(out) == {f"clip/{k}": v for k, v in files(expected).items()}
+
     # A count of 2**31 - 1 in a 7 KB file: planned by what the file can hold, the chunks made
     # as they are sent; the list costs no more memory than the interpreter with Dask.
     before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
@@ -180,6 +192,9 @@ def test_a_video_that_ends_before_its_count_is_written_counted_and_done(videos, 
     assert status == 1
     assert err.startswith(f"vort.extract: {cut}: damaged data at frame ") and err.count(str(cut)) == 1
     assert "1 inputs done" in text and len(os.listdir(tmp_path / "cut" / "full")) == 39
+    (videos / "junk.mp4").write_bytes(b"junk")
+    status, text, err = run([videos / "junk.mp4", "-o", tmp_path / "junk"], client, capsys)
+    assert status == 1 and err.startswith(f"vort.extract: {videos / 'junk.mp4'}: not a video")
 
 
 def test_outputs_never_go_into_inputs_nor_two_inputs_into_one_folder(tmp_path, capsys, client):

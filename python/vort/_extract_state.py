@@ -26,9 +26,10 @@ __all__ = [
     "read_json",
 ]
 
-# Bytes of a video hashed at each end, and of each frame at its start: enough to tell a
-# re-encoded or replaced file that kept its size and time, cheap over thousands of inputs.
-_VIDEO_ENDS = 1 << 16
+# Bytes of a video hashed at each end (its index is at one of them), and of each frame at
+# its start: enough to tell a re-encoded or replaced file that kept its size and time,
+# cheap over thousands of inputs.
+_VIDEO_ENDS = 1 << 14
 FRAME_HEAD = 1 << 12
 
 # The flow files of each --format: suffixes after a pair's stem.
@@ -80,8 +81,9 @@ def _digest_file(path, size):
 
 def identity(kind, path, frames=(), heads=None):
     """A short digest of what an input's outputs depend on besides the options: a video's
-    size, modification time and first and last 64 KiB; a folder's selected frames' names,
-    sizes, modification times and first 4 KiB (`heads`: those bytes, already read)."""
+    size, modification time and first and last 16 KiB (where its index is); a folder's
+    selected frames' names, sizes, modification times and first 4 KiB (`heads`: those
+    bytes, already read)."""
     digest = hashlib.sha256()
     if kind == "video":
         info = os.stat(path)

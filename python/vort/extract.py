@@ -334,6 +334,8 @@ def _inspect(i, args):
                                    short_side=args.short_side)
         except (OSError, ValueError) as error:
             i.error = _reason(error, i.path)
+            if i.error.startswith(i.path + ": "):  # the input is named once
+                i.error = i.error[len(i.path) + 2 :]
             return
         # A count the file cannot hold (one byte a frame) is not believed: the plan and
         # the chunks made from it cost what the file can be, and the reader finds the end.
