@@ -290,32 +290,48 @@ def _name(inputs):
 
 def _check_places(inputs, state):
     """Refuses, before any work, two inputs with one output folder, and outputs that could
-    be written into an input folder or over an input (paths compared after resolving
-    symbolic links)."""
-    real = os.path.realpath
+    be written into an input folder or beside an input (folders compared by what they are,
+    after symbolic links: device and inode)."""
     seen = {}
     for i in inputs:
-        target = real(os.path.join(state.out, i.name))
+        target = os.path.normpath(os.path.join(state.out, i.name))
         if target in seen:
             raise UsageError(f"'{seen[target].given}' and '{i.given}' would both go to "
-                             f"{os.path.join(state.out, i.name)}; nothing is written")
+                             f"{target}; nothing is written")
         seen[target] = i
     # Folders that receive files, by whom.
-    places = {real(state.root): "the records"}
+    places = {}
+    for where, whom in [(state.root, "the records")] + [
+            (os.path.dirname(state.archive(i)) if state.pack else os.path.join(state.out, i.name),
+             f"the outputs of '{i.given}'") for i in inputs]:
+        identity = _identity(where)
+        if identity is not None:
+            places.setdefault(identity, whom)
+    if not places:
+        return  # nothing of OUT exists yet: no input can be in it
+    root = os.path.normpath(os.path.abspath(state.root)) + os.sep
+    folders = {}
     for i in inputs:
-        where = os.path.dirname(state.archive(i)) if state.pack else os.path.join(state.out, i.name)
-        places.setdefault(real(where), f"the outputs of '{i.given}'")
-    state_root = real(state.root) + os.sep
-    for i in inputs:
-        path = real(i.path)
-        holder = places.get(path) if i.kind == "folder" else places.get(os.path.dirname(path))
-        if holder is None and (path + os.sep).startswith(state_root):
+        folder = i.path if i.kind == "folder" else os.path.dirname(i.path)
+        if folder not in folders:
+            folders[folder] = places.get(_identity(folder))
+        holder = folders[folder]
+        if holder is None and (i.path + os.sep).startswith(root):
             holder = "the records"
-        if holder is None and state.pack and path == real(state.archive(i)):
+        if holder is None and state.pack and _identity(i.path) == _identity(state.archive(i)) \
+                and _identity(i.path) is not None:
             holder = f"the archive of '{i.given}'"
         if holder is not None:
             what = "into the input folder" if i.kind == "folder" else "beside the input"
             raise UsageError(f"{holder} would be written {what} '{i.given}'; nothing is written")
+
+
+def _identity(path):
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_dev, info.st_ino
 
 
 def _inspect(i, args):
@@ -408,6 +424,8 @@ def _record_name(first, pairs):
     return f"{first:09d}+{pairs}.json"
 
 
+# Inputs of at most this many chunks have their records opened by name.
+_FEW_CHUNKS = 256
 _RECORD = re.compile(r"(\d{9})\+(\d+)\.json")
 
 
@@ -497,19 +515,33 @@ class State:
         """Finds the chunks of `i` that are done (i.done: record name -> pairs) and a video's
         end as its records tell it; i.changed when they were made from another input."""
         folder = self.records(i)
-        try:
-            names = os.listdir(folder)
-        except OSError:
-            return
-        packed = trust.read_json(self.packed_record(i))
-        if isinstance(packed, dict) and isinstance(packed.get("identity"), str):
-            i.changed = packed["identity"] != i.identity
+        if self.pack:
+            packed = trust.read_json(self.packed_record(i))
+            if isinstance(packed, dict) and isinstance(packed.get("identity"), str):
+                i.changed = packed["identity"] != i.identity
+        # The records the chunks of the plan would have, when there are few and all are
+        # there and of this input (the usual rerun); else every record in the folder.
+        size, read = self._args.chunk, {}
+        if i.grid <= _FEW_CHUNKS * size:
+            for first in range(0, i.grid, size):
+                name = _record_name(first, min(size, i.grid - first))
+                read[name] = trust.read_json(os.path.join(folder, name))
+                if not isinstance(read[name], dict) or read[name].get("identity") != i.identity:
+                    read = {}
+                    break
+        if not read:
+            try:
+                names = os.listdir(folder)
+            except OSError:
+                return
+            read = {n: None for n in names}
         found = {}
-        for name in names:
+        for name, record in read.items():
             match = _RECORD.fullmatch(name)
             if not match:
                 continue
-            record = trust.read_json(os.path.join(folder, name))
+            if record is None:
+                record = trust.read_json(os.path.join(folder, name))
             if not isinstance(record, dict):
                 continue
             if isinstance(record.get("files"), dict):
@@ -722,7 +754,10 @@ def _run(args, state, inputs, flow_arguments, client, out, start, work):
         for i in good:
             if i.changed:
                 _say(f"{i.given}: changed since its outputs were computed; computing it again")
-            state.clear_stale(i)
+            # Every chunk done by its record: the folder holds what they name (files of a
+            # chunk killed before its record are replaced when it is computed).
+            if i.changed or sum(i.done.values()) < i.pairs or args.pack:
+                state.clear_stale(i)
     before = {i.name: sum(i.done.values()) for i in good}
     total = sum(i.pairs - before[i.name] for i in good)
     done_before = sum(before.values())
