@@ -4,7 +4,9 @@ A chunk runs the vort command's own sequence code in the worker's process
 (one thread) with its outputs in a staging folder of its own; once the
 command has succeeded, each file is renamed into its final folder (one file
 system, so each name appears whole or not at all) and then the chunk's record
-is written, also whole. A worker that dies part-way leaves a staging folder
+is written, also whole, with the pairs written (a video may end before the
+chunk does: then the record also keeps the frame count the video decoded to).
+A worker that dies part-way leaves a staging folder
 and perhaps some final files without a record: the next run removes the one
 and computes the chunk again, replacing the others.
 """
