@@ -44,8 +44,9 @@ def client():
 
 
 def run(argv, client, capsys):
-    status = extract.main([a if isinstance(a, str) else os.fsdecode(a) if isinstance(a, (bytes, os.PathLike)) else str(a) for a in argv],
-                          client=client)
+    # Paths as Python passes names that are not UTF-8: surrogate-escaped str.
+    argv = [os.fsdecode(a) if isinstance(a, (bytes, os.PathLike)) else str(a) for a in argv]
+    status = extract.main(argv, client=client)
     captured = capsys.readouterr()
     return status, captured.out, captured.err
 
@@ -134,7 +135,8 @@ def test_a_video_that_ends_before_its_count_is_written_counted_and_done(videos, 
     assert len(os.listdir(expected)) == frames - 1
     # A range past the end is no pair, and says why.
     _, done = reference(tmp_path, "past", "--video", trim, "--start", frames + 1)
-    assert done.returncode == 1 and f"{frames} frames decoded, the container said {said}" in done.stderr
+    assert done.returncode == 1
+    assert f"{frames} frames decoded, the container said {said}" in done.stderr
 
     note = f"vort.extract: {trim}: {frames} frames decoded, the container said {said}\n"
     for chunk, pack in ((8, []), (64, []), (8, ["--pack", "zip"])):
@@ -189,7 +191,8 @@ def test_a_video_that_ends_before_its_count_is_written_counted_and_done(videos, 
     status, text, err = run([cut, videos / "full.mp4", "-o", tmp_path / "cut", "--chunk", 8],
                             client, capsys)
     assert status == 1
-    assert err.startswith(f"vort.extract: {cut}: damaged data at frame ") and err.count(str(cut)) == 1
+    assert err.startswith(f"vort.extract: {cut}: damaged data at frame ")
+    assert err.count(str(cut)) == 1
     assert "1 inputs done" in text and len(os.listdir(tmp_path / "cut" / "full")) == 39
     (videos / "junk.mp4").write_bytes(b"junk")
     status, text, err = run([videos / "junk.mp4", "-o", tmp_path / "junk"], client, capsys)
@@ -260,7 +263,8 @@ def test_a_changed_input_is_computed_again_and_its_old_outputs_go(tmp_path, clie
     (out / "clip" / "mine.txt").write_text("kept\n")
     status, text, err = run([clip, "-o", out, "--chunk", 2, "--backward"], client, capsys)
     assert status == 0, err
-    assert err == f"vort.extract: {clip}: changed since its outputs were computed; computing it again\n"
+    assert err == (f"vort.extract: {clip}: changed since its outputs were computed; "
+                   "computing it again\n")
     assert counts(text) == (0, 3)
     expected, _ = reference(tmp_path, "clip", "--sequence", "--backward",
                             *sorted(clip.glob("*.ppm")))
