@@ -133,6 +133,20 @@ def test_a_video_that_ends_before_its_count_is_written_counted_and_done(videos, 
     assert done.returncode == 0, done.stderr
     assert done.stderr == f"vort: {trim}: {frames} frames decoded, the container said {said}\n"
     assert len(os.listdir(expected)) == frames - 1
+    # On a terminal the progress line ends at the pairs written.
+    import pty
+
+    leader, follower = pty.openpty()
+    done = subprocess.run([COMMAND, "flow", "--video", str(trim), "--threads", "1", "-o",
+                           str(tmp_path / "shown")], stderr=follower, timeout=WAIT)
+    os.close(follower)
+    shown = b""
+    while not shown.endswith(b"container said %d\r\n" % said):
+        shown += os.read(leader, 65536)
+    os.close(leader)
+    last = shown.decode().split("\r")[-3]
+    assert done.returncode == 0 and f"pair {frames - 1} of {frames - 1}, " in last
+    assert last.rstrip().endswith(", done"), last
     # A range past the end is no pair, and says why.
     _, done = reference(tmp_path, "past", "--video", trim, "--start", frames + 1)
     assert done.returncode == 1
