@@ -299,8 +299,13 @@ def test_overwrite_leaves_only_the_new_options_files(tmp_path, client, capsys):
     status, text, err = run([clip, "-o", out, "--overwrite"], client, capsys)
     assert status == 0, err
     expected, _ = reference(tmp_path, "clip", "--sequence", *sorted(clip.glob("*.ppm")))
-    assert files(out) == {**{f"clip/{k}": v for k, v in files(expected).items()},
-                          "clip/frame_notes.png": b"mine"}
+    flows = {f"clip/{k}": v for k, v in files(expected).items()}
+    assert files(out) == {**flows, "clip/frame_notes.png": b"mine"}
+    # Into an archive, and back: the folder's flows go, then the archive.
+    assert run([clip, "-o", out, "--pack", "zip", "--overwrite"], client, capsys)[0] == 0
+    assert sorted(files(out)) == ["clip.zip", "clip/frame_notes.png"]
+    assert run([clip, "-o", out, "--overwrite"], client, capsys)[0] == 0
+    assert files(out) == {**flows, "clip/frame_notes.png": b"mine"}
 
 
 def test_damaged_records_are_not_trusted(tmp_path, client, capsys):

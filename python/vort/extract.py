@@ -438,6 +438,7 @@ class State:
         self.root = os.path.join(out, STATE)
         self.options = {}
         self.run_id = uuid.uuid4().hex[:12]
+        self.packed_before = set()  # names whose archive OUT had before --overwrite
 
     def target(self, i):
         """Where a chunk's files go: the input's folder, or its parts while packing."""
@@ -489,7 +490,12 @@ class State:
                             "(--overwrite computes them again)"
                         )
             if write:
-                shutil.rmtree(os.path.join(self.root, "records"), ignore_errors=True)
+                # The archives of a packed OUT go when the new options do not pack.
+                records = os.path.join(self.root, "records")
+                for folder, _, names in os.walk(records):
+                    if "packed.json" in names:
+                        self.packed_before.add(os.path.relpath(folder, records))
+                shutil.rmtree(records, ignore_errors=True)
                 shutil.rmtree(os.path.join(self.root, "parts"), ignore_errors=True)
         if not write:
             return
@@ -616,10 +622,11 @@ class State:
                                 for e in expected):
                     continue
                 os.remove(path)
-        if (i.changed or not self.pack) and os.path.isfile(self.archive(i)) and \
-                os.path.exists(self.packed_record(i)):
+        packed = os.path.exists(self.packed_record(i)) or i.name in self.packed_before
+        if (i.changed or not self.pack) and packed and os.path.isfile(self.archive(i)):
             os.remove(self.archive(i))
-            os.remove(self.packed_record(i))
+            if os.path.exists(self.packed_record(i)):
+                os.remove(self.packed_record(i))
 
 
 def _stems(i, args):
