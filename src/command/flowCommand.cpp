@@ -61,8 +61,12 @@ bool outputsAreFree(const FlowOptions& o, const std::vector<PairOutputs>& output
   for (const std::string& name : names) {
     const auto earlier = written.emplace(NDriver::fileIdentity(name), name);
     if (!earlier.second) {
-      fail(name, "would be written twice in this run (also as " + earlier.first->second +
-                     "); frames of one sequence need different names");
+      // Two pairs of a sequence named alike, or one pair's two outputs (-o and --picture).
+      fail(name, o.sequence ? "would be written twice in this run (also as " +
+                                  earlier.first->second +
+                                  "); frames of one sequence need different names"
+                            : std::string("would be written twice: -o and --picture name the "
+                                          "same file"));
       return false;
     }
   }
@@ -204,9 +208,10 @@ class CProgress {
     std::fflush(stderr);
   }
 
-  // The last line once the number of pairs is known at the end.
+  // The last line once the number of pairs is known at the end (which may
+  // be fewer than a video's container said).
   void finish(std::size_t done) {
-    if (mPairs != 0) return;
+    if (mPairs != 0 && mPairs == done) return;
     mPairs = done;
     update(done);
   }
@@ -352,6 +357,8 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
   SequenceStats stats;
   if (!runSequence(steps, &stats)) return kFailure;
   progress.finish(stats.pairs);
+  const std::string note = frames.endNote();
+  if (!note.empty()) std::cerr << "vort: " << note << std::endl;
   return kSuccess;
 }
 

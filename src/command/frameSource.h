@@ -34,6 +34,9 @@ class CFrameSource {
   // The files of the pair (i, i + 1). Returns false after the line when one
   // may not be written.
   virtual bool outputs(std::size_t i, PairOutputs& out) = 0;
+  // After the last frame: a line (without "vort: ") when the source held
+  // fewer frames than it said at first, else "".
+  virtual std::string endNote() const { return std::string(); }
 };
 
 // A failure while running: "vort: <path>: <reason>", status 1.
