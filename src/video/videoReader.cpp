@@ -123,7 +123,8 @@ VideoInfo infoOf(const CVideoInput& input, const VideoRange& range) {
   VideoInfo info;
   info.sourceWidth = input.width();
   info.sourceHeight = input.height();
-  info.rotation = input.rotation();
+  info.rotation = input.orientation().rotation;
+  info.mirrored = input.orientation().mirrored;
   info.codec = input.codecName();
   const bool turned = info.rotation == 90 || info.rotation == 270;
   outputSize(input.path(), range, turned ? info.sourceHeight : info.sourceWidth,
