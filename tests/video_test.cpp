@@ -58,6 +58,9 @@ class VideoFiles : public ::testing::Test {
         {"rotated180.mp4", 64, 48, 4, x264},
         {"rotated270.mp4", 64, 48, 4, x264},
         {"single.mp4", 64, 48, 1, x264},
+        {"h264.flv", 64, 48, 10, x264 + " -bf 2"},
+        {"mpeg2.vob", 64, 48, 10, "-c:v mpeg2video -bf 2 -g 6"},
+        {"mpeg2.m2v", 64, 48, 10, "-c:v mpeg2video -bf 2 -g 6"},
     };
     bool ok = false;
     for (const Recipe& r : recipes)
@@ -97,7 +100,8 @@ TEST_F(VideoFiles, framesAgreeWithFfmpegInOrderForEachCodec) {
   const Case cases[] = {{"bframes.mp4", 64, 48, 30}, {"mpeg4.avi", 64, 48, 20},
                         {"mjpeg.mkv", 64, 48, 10},   {"vp9even.webm", 64, 48, 12},
                         {"vp9odd.webm", 65, 49, 12}, {"bt709full.mkv", 64, 48, 6},
-                        {"single.mp4", 64, 48, 1}};
+                        {"single.mp4", 64, 48, 1},   {"h264.flv", 64, 48, 10},
+                        {"mpeg2.vob", 64, 48, 10},   {"mpeg2.m2v", 64, 48, 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!have(c.name)) {
@@ -228,14 +232,14 @@ TEST_F(VideoFiles, onlyRegularFilesOfSelfContainedContainersAreRead) {
 }
 
 // A range read equals the same frames of a whole read, byte for byte, whether
-// the reader seeks (MP4, Matroska, WebM) or decodes from the start (AVI).
+// the reader seeks (MP4, Matroska, WebM) or decodes from the start (AVI, FLV).
 TEST_F(VideoFiles, rangesSelectTheSameFramesAsAWholeRead) {
   struct Range {
     long long start, count, step;
   };
   const Range ranges[] = {{1, 0, 1},  {2, 0, 1},  {13, 5, 1}, {14, 0, 3}, {25, 0, 7},
                           {11, 3, 2}, {20, 1, 1}, {30, 0, 1}, {31, 0, 1}, {7, 2, 100}};
-  for (const char* name : {"bframes.mp4", "mpeg4.avi", "vp9odd.webm", "mjpeg.mkv"}) {
+  for (const char* name : {"bframes.mp4", "mpeg4.avi", "vp9odd.webm", "mjpeg.mkv", "h264.flv"}) {
     ASSERT_TRUE(have(name)) << name;
     const Frames all = readAll(path(name));
     for (const Range& r : ranges) {

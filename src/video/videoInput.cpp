@@ -25,6 +25,9 @@ namespace NDetail {
 namespace {
 
 constexpr int kIoBufferBytes = 1 << 15;
+// Packets demuxed at most to find the first video packet of a container that
+// announces no streams in its header.
+constexpr int kDiscoveryPackets = 1000;
 
 void quietLibraries() {
   static std::once_flag once;
@@ -95,6 +98,25 @@ Orientation orientationOf(const AVStream* stream) {
   return o;
 }
 
+// The video stream of a container that announces its streams only in its
+// packets (FLV, MPEG-PS), or -1: packets are demuxed, not decoded, until one
+// of a video stream comes, then the reading starts again from the first
+// packet, the streams kept. (avformat_find_stream_info would find it too,
+// but would decode its first frames before the size limit can be set on it.)
+int discoverStream(AVFormatContext* format) {
+  const std::int64_t start = avio_tell(format->pb);
+  PacketPtr packet(av_packet_alloc());
+  int best = -1;
+  for (int n = 0; packet && best < 0 && n < kDiscoveryPackets; ++n) {
+    if (av_read_frame(format, packet.get()) < 0) break;
+    av_packet_unref(packet.get());
+    best = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  }
+  if (start < 0 || avio_seek(format->pb, start, SEEK_SET) < 0) return -1;
+  avformat_flush(format);
+  return best;
+}
+
 }  // namespace
 
 std::string errorText(int code) {
@@ -137,7 +159,8 @@ CVideoInput::CVideoInput(const std::string& path,
   mFormat = openContainer(io, path);
   AVFormatContext* format = mFormat.get();
 
-  const int best = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  int best = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (best < 0 && (format->ctx_flags & AVFMTCTX_NOHEADER)) best = discoverStream(format);
   if (best < 0) throw EImageFile(path, "no video stream");
   mStream = best;
   for (unsigned s = 0; s < format->nb_streams; ++s)
