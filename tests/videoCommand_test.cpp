@@ -238,6 +238,8 @@ TEST_F(VideoCommand, framesNeverOverwriteTheVideo) {
      "vort: clip.mp4: is the input video clip.mp4; the frames need a folder of their own\n"},
     {"frames clip.mp4 -o link",
      "vort: link: is the input video clip.mp4; the frames need a folder of their own\n"},
+    {"frames clip.mp4 -o frame_000001.png",
+     "vort: frame_000001.png: is a file, not a folder; the frames need a folder of their own\n"},
     {"frames frame_000001.png -o .",
      "vort: ./frame_000001.png: is the input video frame_000001.png; refusing to overwrite it\n"},
     {"frames clip.mp4 -o out",

@@ -86,9 +86,10 @@ bool selected(const VideoSelection& v, long long number) {
   return v.count == 0 || (number - v.start) / v.step < v.count;
 }
 
-// Before any work: the output folder is not the video, and no frame file the
-// range writes into it is the video (the writer follows symbolic links, so a
-// link there to the video would replace it). False after the line.
+// Before any work: the output folder is not the video or another file, and
+// no frame file the range writes into it is the video (the writer follows
+// symbolic links, so a link there to the video would replace it). False
+// after the line.
 bool outputsSpareTheVideo(const FramesOptions& o) {
   struct stat status;
   if (stat(o.video.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
@@ -98,6 +99,8 @@ bool outputsSpareTheVideo(const FramesOptions& o) {
     return fail(o.output,
                 "is the input video " + o.video.path + "; the frames need a folder of their own"),
            false;
+  if (stat(o.output.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+    return fail(o.output, "is a file, not a folder; the frames need a folder of their own"), false;
   std::error_code error;
   const std::string folder = o.output.back() == '/' ? o.output : o.output + "/";
   for (std::filesystem::directory_iterator entry(o.output, error), end; !error && entry != end;
