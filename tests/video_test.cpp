@@ -180,7 +180,6 @@ TEST_F(VideoFiles, onlyRegularFilesOfSelfContainedContainersAreRead) {
   ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 5 -c:v mpeg2video '" +
                      path("other.ts") + "'"));
   ASSERT_TRUE(ffmpeg("-f lavfi -i sine=duration=0.2 '" + path("sound.wav") + "'"));
-  ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48 -frames:v 1 '" + path("still.png") + "'"));
   const std::string other = path("other.ts");
   writeFile(path("playlist.mp4"),
             "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + other + "\n#EXT-X-ENDLIST\n");
@@ -194,7 +193,6 @@ TEST_F(VideoFiles, onlyRegularFilesOfSelfContainedContainersAreRead) {
             "<Period><AdaptationSet><Representation id=\"1\" bandwidth=\"1\">"
             "<BaseURL>" +
                 other + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n");
-  fs::copy_file(path("still.png"), path("still.mp4"));
   ASSERT_EQ(mkfifo(path("pipe.mp4").c_str(), 0600), 0);
   fs::create_directory(path("folder.mp4"));
   const std::string names = "which names other files; only the file itself is read)";
@@ -207,7 +205,6 @@ TEST_F(VideoFiles, onlyRegularFilesOfSelfContainedContainersAreRead) {
       {path("session.mp4"), "not a video (a stream description (SDP), " + names},
       {path("manifest.mp4"), "not a video (a DASH manifest, " + names},
       {path("sound.wav"), "not a video (format 'wav' is not a video container)"},
-      {path("still.mp4"), "not a video (a still image, format 'png_pipe')"},
       {path("pipe.mp4"), "is a FIFO (named pipe), not a regular file"},
       {"/dev/null", "is a device, not a regular file"},
       {path("folder.mp4"), "is a folder, not a video"},

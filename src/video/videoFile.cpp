@@ -30,8 +30,8 @@ namespace NVideo {
 namespace NDetail {
 namespace {
 
-// libavformat's demuxers for video containers and raw video streams that
-// read nothing but the bytes they are given.
+// libavformat's demuxers for video containers, raw video streams and still
+// pictures that read nothing but the bytes they are given.
 const char* const kSelfContained[] = {
     "mov,mp4,m4a,3gp,3g2,mj2",
     "matroska,webm",
@@ -63,6 +63,19 @@ const char* const kSelfContained[] = {
     "dirac",
     "cavsvideo",
     "mjpeg",
+    // Still pictures in their own formats, read as a video of one frame (or
+    // of the pictures concatenated in the file).
+    "png_pipe",
+    "jpeg_pipe",
+    "bmp_pipe",
+    "tiff_pipe",
+    "webp_pipe",
+    "ppm_pipe",
+    "pgm_pipe",
+    "pbm_pipe",
+    "pam_pipe",
+    "gif_pipe",
+    "j2k_pipe",
 };
 
 // Demuxers known to open what their text names, and what they are.
@@ -94,9 +107,6 @@ std::string refusal(const char* name) {
   for (const Referring& r : kReferring)
     if (std::strcmp(name, r.name) == 0)
       return std::string(r.what) + ", which names other files; only the file itself is read";
-  const std::size_t length = std::strlen(name);
-  if (length > 5 && std::strcmp(name + length - 5, "_pipe") == 0)
-    return std::string("a still image, format '") + name + "'";
   return std::string("format '") + name + "' is not a video container";
 }
 
