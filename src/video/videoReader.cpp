@@ -123,7 +123,8 @@ VideoInfo infoOf(const CVideoInput& input, const VideoRange& range) {
   VideoInfo info;
   info.sourceWidth = input.width();
   info.sourceHeight = input.height();
-  info.rotation = input.rotation();
+  info.rotation = input.orientation().rotation;
+  info.mirrored = input.orientation().mirrored;
   info.codec = input.codecName();
   const bool turned = info.rotation == 90 || info.rotation == 270;
   outputSize(input.path(), range, turned ? info.sourceHeight : info.sourceWidth,
@@ -135,10 +136,19 @@ VideoInfo infoOf(const CVideoInput& input, const VideoRange& range) {
   return info;
 }
 
+// Frame numbers, counts and steps above this are refused: the reader adds
+// to them (start + kReorder) in 64 bits.
+constexpr long long kMostFrames = 1LL << 62;
+
 void checkRange(const std::string& path, const VideoRange& range) {
+  const std::string most = std::to_string(kMostFrames);
   if (range.start < 1) throw EImageFile(path, "the first frame number must be 1 or more");
+  if (range.start > kMostFrames)
+    throw EImageFile(path, "the first frame number must be at most " + most);
   if (range.count < 0) throw EImageFile(path, "the frame count must be 0 (all) or more");
+  if (range.count > kMostFrames) throw EImageFile(path, "the frame count must be at most " + most);
   if (range.step < 1) throw EImageFile(path, "the step must be 1 or more");
+  if (range.step > kMostFrames) throw EImageFile(path, "the step must be at most " + most);
   if (range.shortSide < 0 || range.width < 0 || range.height < 0)
     throw EImageFile(path, "sizes must be more than 0");
 }
