@@ -57,6 +57,8 @@ class VideoFiles : public ::testing::Test {
         {"rotated180.mp4", 64, 48, 4, x264},
         {"rotated270.mp4", 64, 48, 4, x264},
         {"single.mp4", 64, 48, 1, x264},
+        // A width of no whole blocks of 8 pixels: the converters' last block.
+        {"width70.mp4", 70, 48, 3, x264},
     };
     bool ok = false;
     for (const Recipe& r : recipes)
@@ -96,7 +98,7 @@ TEST_F(VideoFiles, framesAgreeWithFfmpegInOrderForEachCodec) {
   const Case cases[] = {{"bframes.mp4", 64, 48, 30}, {"mpeg4.avi", 64, 48, 20},
                         {"mjpeg.mkv", 64, 48, 10},   {"vp9even.webm", 64, 48, 12},
                         {"vp9odd.webm", 65, 49, 12}, {"bt709full.mkv", 64, 48, 6},
-                        {"single.mp4", 64, 48, 1}};
+                        {"single.mp4", 64, 48, 1},   {"width70.mp4", 70, 48, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!have(c.name)) {
