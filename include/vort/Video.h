@@ -113,7 +113,7 @@ class CVideoReader {
 // ---- writing ----
 //
 // Videos written from 8-bit RGB frames of one size, for people to watch:
-// H.264 (libx264, preset veryfast, constant quality 20) where this FFmpeg has
+// H.264 (libx264, preset veryfast, constant quality 20, no B-frames) where this FFmpeg has
 // it, else VP9 (libvpx, real-time speed 8, constant quality 30); yuv420p,
 // BT.709 limited range, tagged so. An odd width or height is made even by
 // repeating the last column or row. Containers: "mp4" with its index (the

@@ -49,3 +49,7 @@ def video_info(
 
 MIN_ALPHA: float
 MAX_GAMMA: float
+
+def preview_container() -> str: ...
+
+def join_videos(parts: List[bytes], path: bytes, container: str) -> None: ...

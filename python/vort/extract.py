@@ -34,6 +34,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from . import _preview
 from ._dask import (
     Cluster,
     CommandError,
@@ -164,6 +165,7 @@ def _arguments():
         action="store_true",
         help="accept OUT made with other options (its files are computed again)",
     )
+    _preview.add_arguments(parser)
     return parser
 
 
@@ -464,7 +466,9 @@ def run(args, client=None, out=None):
             todo[i.name], before[i.name] = [], i.pairs
             continue
         chunks = _chunks(i, args.chunk)
-        todo[i.name] = [c for c in chunks if not state.chunk_done(c)]
+        todo[i.name] = [
+            c for c in chunks if not state.chunk_done(c) or _preview.part_missing(state, c, args)
+        ]
         before[i.name] = i.pairs - sum(c.pairs for c in todo[i.name])
     total = sum(c.pairs for chunks in todo.values() for c in chunks)
     done_before = sum(before.values())
@@ -491,6 +495,8 @@ def run(args, client=None, out=None):
             computed = _compute(dask, cluster, state, good, todo, packing, flow_arguments,
                                 progress, failed, run_id, work, args)
         state.tidy()
+    _preview.finish(state, inputs, failed, lambda i: _chunks(i, args.chunk), flow_arguments,
+                    args, _say)
 
     seconds = time.monotonic() - start
     rate = computed / seconds if seconds > 0 else 0.0
@@ -524,6 +530,7 @@ def _compute(dask, cluster, state, good, todo, packing, flow_arguments, progress
     def fail(i, reason):
         if i in failed:
             return
+        i.error = i.error or reason
         progress.clear()
         _say(f"{i.given}: {reason}")
         failed.append(i)
@@ -543,7 +550,8 @@ def _compute(dask, cluster, state, good, todo, packing, flow_arguments, progress
             keys[i.name].append(key)
             record = {"input": i.given, "first": chunk.first, "pairs": chunk.pairs}
             arguments = (
-                _chunk_arguments(chunk, flow_arguments, args),
+                _preview.chunk_arguments(state, chunk, args)
+                + _chunk_arguments(chunk, flow_arguments, args),
                 state.staging,
                 state.target(i),
                 state.record_path(chunk),

@@ -121,6 +121,9 @@ class CVideoWriter::CImpl {
     if (mOutput->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
     if (h264) {
+      // No B-frames: decoding order is presentation order, so parts join
+      // by shifting their timestamps alone, without edit lists.
+      c->max_b_frames = 0;
       av_dict_set(&options, "preset", "veryfast", 0);
       av_dict_set(&options, "crf", "20", 0);
     } else {
