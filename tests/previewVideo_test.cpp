@@ -38,8 +38,15 @@ std::string probe(const std::string& path) {
 // Mean absolute difference of a w x h region of two RGB pictures (rows of
 // their own widths), pixels where `skip` holds left out.
 template <typename Skip>
-double meanDifference(const std::uint8_t* a, int aWidth, int ax, const std::uint8_t* b, int bWidth,
-                      int bx, int w, int h, Skip skip) {
+double meanDifference(const std::uint8_t* a,
+                      int aWidth,
+                      int ax,
+                      const std::uint8_t* b,
+                      int bWidth,
+                      int bx,
+                      int w,
+                      int h,
+                      Skip skip) {
   double sum = 0.0;
   long count = 0;
   for (int y = 0; y < h; ++y)
@@ -112,7 +119,8 @@ TEST_F(PreviewVideo, writerPartsJoinIntoOneVideo) {
       SCOPED_TRACE(n);
       std::vector<std::uint8_t> decoded(std::size_t(w) * h * 3);
       for (int y = 0; y < h; ++y)
-        std::copy_n(&frames[n].second[std::size_t(y) * 38 * 3], w * 3, &decoded[std::size_t(y) * w * 3]);
+        std::copy_n(&frames[n].second[std::size_t(y) * 38 * 3], w * 3,
+                    &decoded[std::size_t(y) * w * 3]);
       EXPECT_LT(meanDifference(decoded.data(), w, 0, frameOf(n).data(), w, 0, w, h,
                                [](int, int) { return false; }),
                 6.0);
@@ -135,8 +143,7 @@ TEST_F(PreviewVideo, previewHasAFramePerPairAtTheSourcesRate) {
       {"--video clip.mp4 -o a", "a.mp4", mp4Codec + ",video,96,32,30/1,5\n"},
       {"--video clip.mp4 -o b --count 4 --consistency --fps 12.5", "b.webm",
        "vp9,video,144,32,25/2,3\n"},
-      {"--sequence f0.ppm f1.ppm f2.ppm f3.ppm -o c", "c.mp4",
-       mp4Codec + ",video,82,32,25/1,3\n"},
+      {"--sequence f0.ppm f1.ppm f2.ppm f3.ppm -o c", "c.mp4", mp4Codec + ",video,82,32,25/1,3\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -160,9 +167,9 @@ TEST_F(PreviewVideo, panelsShowTheFramePictureAndMask) {
     writeFile(dir / ("f" + std::to_string(i) + ".ppm"), texturedPPM(w, h, 1.5 * i));
   for (const char* preview : {"p.mp4", "p.webm"}) {
     SCOPED_TRACE(preview);
-    const ProgramRun run =
-        runVort(dir.path(), std::string("flow --quiet --sequence f0.ppm f1.ppm f2.ppm -o out ") +
-                                "--pictures --consistency --colour-scale 0.25 --preview " + preview);
+    const ProgramRun run = runVort(
+        dir.path(), std::string("flow --quiet --sequence f0.ppm f1.ppm f2.ppm -o out ") +
+                        "--pictures --consistency --colour-scale 0.25 --preview " + preview);
     ASSERT_EQ(run.status, 0) << run.err;
     const auto frames = readAll(dir / preview);
     ASSERT_EQ(frames.size(), 2u);

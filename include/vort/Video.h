@@ -62,7 +62,7 @@ struct VideoInfo {
   int rotation = 0;                       // 0, 90, 180, 270 (clockwise)
   int width = 0, height = 0;              // of the frames handed out
   std::string codec;
-  int rateNum = 0, rateDen = 0;           // frames per second as a fraction; 0: unknown
+  int rateNum = 0, rateDen = 0;  // frames per second as a fraction; 0: unknown
 };
 
 // What a reader with this range would hand out, without decoding. `frames`

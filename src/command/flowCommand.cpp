@@ -260,8 +260,9 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
   std::unique_ptr<CPreviewVideo> preview;
   if (!o.preview.empty()) {
     std::string output, input;
-    if (NDriver::overwrittenInput({o.preview}, o.video.path.empty() ? o.frames : std::vector<std::string>{o.video.path},
-                                  output, input))
+    if (NDriver::overwrittenInput(
+            {o.preview}, o.video.path.empty() ? o.frames : std::vector<std::string>{o.video.path},
+            output, input))
       return fail(output, "is the input " + input + "; refusing to overwrite it");
     preview.reset(new CPreviewVideo(o));
   }

@@ -95,7 +95,8 @@ const Module& module() {
 const ModuleTable& table(const std::string& path, const char* verb = "read") {
   const Module& m = module();
   if (m.table == nullptr)
-    throw NImage::EImageFile(path, std::string("this vort cannot ") + verb + " videos: " + m.failure);
+    throw NImage::EImageFile(path,
+                             std::string("this vort cannot ") + verb + " videos: " + m.failure);
   return *m.table;
 }
 

@@ -77,7 +77,8 @@ bool writesH264(const std::string& path) {
   quietLibraries();
   if (h264Encoder() != nullptr) return true;
   if (avcodec_find_encoder_by_name("libvpx-vp9") != nullptr) return false;
-  throw EImageFile(path, "this FFmpeg has neither the H.264 encoder libx264 nor the VP9 encoder libvpx");
+  throw EImageFile(path,
+                   "this FFmpeg has neither the H.264 encoder libx264 nor the VP9 encoder libvpx");
 }
 
 class CVideoWriter::CImpl {
@@ -94,8 +95,7 @@ class CVideoWriter::CImpl {
       throw EImageFile(path, "a video needs a size and a frame rate above 0");
     const bool h264 = container == "mp4" && writesH264(path);
     if (container == "webm") writesH264(path);  // throws when there is no encoder at all
-    const AVCodec* codec =
-        h264 ? h264Encoder() : avcodec_find_encoder_by_name("libvpx-vp9");
+    const AVCodec* codec = h264 ? h264Encoder() : avcodec_find_encoder_by_name("libvpx-vp9");
     if (codec == nullptr) throw EImageFile(path, "this FFmpeg has no VP9 encoder (libvpx)");
     mOutput = openOutput(path, container);
 
