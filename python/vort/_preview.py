@@ -183,8 +183,9 @@ def page(out, inputs, failed, options, packed=False):
         lines.append(f"<h2>{_text(i.given)}</h2>")
         pairs = f"{i.pairs} pair{'s' if i.pairs != 1 else ''}"
         if i.error or i in failed:
-            reason = i.error or "failed"
-            lines.append(f'<p class="failed">{pairs}; failed: {_text(reason)}</p>')
+            reason = _text(i.error or "failed")
+            lead = f"{pairs}; failed" if i.pairs else "failed"
+            lines.append(f'<p class="failed">{lead}: {reason}</p>')
         else:
             files = i.name + (".zip" if packed else os.sep)
             lines.append(f"<p>{pairs}; flows in <code>{_text(files)}</code></p>")
