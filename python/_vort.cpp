@@ -44,6 +44,7 @@
 #include "FlowFormats.h"
 #include "Image.h"
 #include "Video.h"
+#include "flowsBinding.h"
 #include "vortmiddlebury.h"
 
 namespace py = pybind11;
@@ -708,7 +709,17 @@ PYBIND11_MODULE(_vort, m) {
   m.def("read_kitti", &readKitti, py::arg("path"), py::arg("data") = py::none());
   m.def("read_image", &readImage, py::arg("path"));
   m.def("decode_image", &decodeImage, py::arg("data"), py::arg("name"));
-  m.def("run_command", &runCommand, py::arg("arguments"),
+  // The text may name files whose names are not UTF-8: decoded as Python decodes names.
+  m.def("run_command",
+        [](const std::vector<std::string>& arguments) {
+          const std::pair<int, std::string> done = runCommand(arguments);
+          PyObject* text = PyUnicode_DecodeUTF8(done.second.data(),
+                                                static_cast<Py_ssize_t>(done.second.size()),
+                                                "surrogateescape");
+          if (text == nullptr) throw py::error_already_set();
+          return py::make_tuple(done.first, py::reinterpret_steal<py::str>(text));
+        },
+        py::arg("arguments"),
         "(exit status, standard error text) of the vort command run in this process");
   m.def("video_available", &NVideo::available);
   py::class_<CVideoFrames>(m, "VideoFrames")
@@ -724,5 +735,6 @@ PYBIND11_MODULE(_vort, m) {
       .def("close", &CVideoFrames::close);
   m.def("video_info", &videoInfo, py::arg("path"), py::arg("width"), py::arg("height"),
         py::arg("short_side"));
+  registerFlows(m, {frameTensor, settingArgument, integerArgument});
   registerPreview(m);
 }

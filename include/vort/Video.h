@@ -62,6 +62,10 @@ struct VideoInfo {
   int rotation = 0;                       // 0, 90, 180, 270 (clockwise)
   int width = 0, height = 0;              // of the frames handed out
   std::string codec;
+  // A reader's, once next() has returned false: the number of frames the
+  // video decoded to when its end was reached (which may be fewer than
+  // `frames` says), else -1 (the range ended first).
+  long long framesAtEnd = -1;
   int rateNum = 0, rateDen = 0;  // frames per second as a fraction; 0: unknown
 };
 

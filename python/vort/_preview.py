@@ -47,14 +47,25 @@ def container():
         raise CommandError(f"--preview: {error}") from None
 
 
+def _part(state, i, record):
+    """The preview of the chunk whose record is named `record` ("<first>+<pairs>.json")."""
+    stem = record[: -len(".json")] if record.endswith(".json") else record
+    return os.path.join(state.root, _PARTS, i.name, f"{stem}.{container()}")
+
+
 def part_path(state, chunk):
-    name = f"{chunk.first:09d}+{chunk.pairs}.{container()}"
-    return os.path.join(state.root, _PARTS, chunk.input.name, name)
+    return _part(state, chunk.input, chunk.record)
 
 
-def part_missing(state, chunk, args):
-    """With --preview: whether the chunk's preview is still to be made."""
-    return bool(args.preview) and not os.path.isfile(part_path(state, chunk))
+def forget_missing(state, i, args):
+    """With --preview, a chunk whose preview is missing is not done (`i.done` loses it), so
+    that it is computed again. An input packed before keeps its chunks (they are gone from
+    the folders): it gets no preview."""
+    if not args.preview or i.packed:
+        return
+    for record in list(i.done):
+        if not os.path.isfile(_part(state, i, record)):
+            del i.done[record]
 
 
 def chunk_arguments(state, chunk, args):
@@ -63,7 +74,7 @@ def chunk_arguments(state, chunk, args):
         return []
     path = part_path(state, chunk)
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    return ["--preview", path]
+    return ["--preview", os.fsencode(path)]
 
 
 def preview_path(out, i):
@@ -72,15 +83,15 @@ def preview_path(out, i):
 
 def _join(state, i, chunks):
     """Joins the input's chunk previews when they are all there and any is newer than its
-    preview. Returns the failure's text, or ""."""
+    preview. Returns the failure's text, "", or None when the parts are not there."""
     from . import _vort
 
     parts = [part_path(state, c) for c in chunks]
     target = preview_path(state.out, i)
     try:
         newest = max(os.stat(p).st_mtime_ns for p in parts)
-    except OSError:
-        return "the previews of some chunks are missing"
+    except (OSError, ValueError):
+        return None  # packed before --preview: no preview
     try:
         if os.stat(target).st_mtime_ns >= newest:
             return ""
@@ -132,7 +143,9 @@ def finish(state, inputs, failed, chunks_of, flow_arguments, args, say):
         if i.error or i in failed:
             continue
         reason = _join(state, i, chunks_of(i))
-        if reason:
+        if reason is None:
+            i.no_preview = True
+        elif reason:
             i.error = f"preview: {reason}"
             say(f"{i.given}: {i.error}")
             failed.append(i)
@@ -189,6 +202,10 @@ def page(out, inputs, failed, options, packed=False):
         else:
             files = i.name + (".zip" if packed else os.sep)
             lines.append(f"<p>{pairs}; flows in <code>{_text(files)}</code></p>")
+            if getattr(i, "no_preview", False):
+                lines.append("<p>No preview: packed by a run without --preview.</p>")
+                lines.append("</section>")
+                continue
             video = _link(os.path.relpath(preview_path(out, i), out))
             lines.append(
                 f'<video controls loop muted preload="metadata" src="{video}">'

@@ -1,5 +1,5 @@
 # Types of the extension module; the package's functions document it.
-from typing import List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -49,6 +49,39 @@ def video_info(
 
 MIN_ALPHA: float
 MAX_GAMMA: float
+
+class FrameSource:
+    @staticmethod
+    def video(
+        path: str,
+        start: int,
+        count: int,
+        step: int,
+        width: int,
+        height: int,
+        short_side: int,
+    ) -> "FrameSource": ...
+    @staticmethod
+    def images(paths: List[str]) -> "FrameSource": ...
+    @staticmethod
+    def arrays(iterable: Any) -> "FrameSource": ...
+
+class Flows:
+    def __init__(self, source: FrameSource, settings: Dict[str, Any]) -> None: ...
+    def __iter__(self) -> "Flows": ...
+    def __next__(
+        self,
+    ) -> Tuple[
+        int,
+        int,
+        np.ndarray,
+        Optional[np.ndarray],
+        Optional[np.ndarray],
+        Optional[np.ndarray],
+        bool,
+        bool,
+    ]: ...
+    def close(self) -> None: ...
 
 def preview_container() -> str: ...
 

@@ -36,6 +36,9 @@ class CFrameSource {
   // The files of the pair (i, i + 1). Returns false after the line when one
   // may not be written.
   virtual bool outputs(std::size_t i, PairOutputs& out) = 0;
+  // After the last frame: a line (without "vort: ") when the source held
+  // fewer frames than it said at first, else "".
+  virtual std::string endNote() const { return std::string(); }
 };
 
 // A failure while running: "vort: <path>: <reason>", status 1.
@@ -43,6 +46,13 @@ int fail(const std::string& path, const std::string& reason);
 
 // Every consecutive pair of `source`, written as its outputs name them.
 int runPairs(const FlowOptions& options, CFrameSource& source);
+
+struct SequenceSteps;
+
+// The steps prepare and compute of the runner for the settings of `options`
+// (sigma, alpha, gamma, backward, normalize), which must outlive them: the
+// pairs of `vort flow` and of the Python package's vort.flows.
+void flowSteps(const FlowOptions& options, SequenceSteps& steps);
 
 }  // namespace NCommand
 

@@ -240,6 +240,13 @@ class CVideoReader::CImpl {
     return mStop;
   }
 
+  // Seen by the reader's thread after next() returns false (mDone is set
+  // under the same lock afterwards).
+  void reachedEnd(long long frames) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mInfo.framesAtEnd = frames;
+  }
+
   // Frames numbered from the file's start, or after a seek (see above).
   void decodeRange() {
     const long long start = mRange.start;
@@ -249,7 +256,10 @@ class CVideoReader::CImpl {
     if (start > 1) {
       SeekPlan plan;
       bool planned = planSeek(*mInput, start, plan);
-      if (planned && plan.frames < start) return;  // no frame in the range
+      if (planned && plan.frames < start) {  // no frame in the range
+        reachedEnd(plan.frames);
+        return;
+      }
       planned = planned && mInput->seek(plan.seekTo);
       if (planned) {
         // Frames up to `start` numbered by their timestamps.
@@ -288,7 +298,11 @@ class CVideoReader::CImpl {
     CConverter converter(*mInput, mInfo.width, mInfo.height, resize);
     long long emitted = 0;
     while (mRange.count == 0 || emitted < mRange.count) {
-      if (stopped() || !mInput->decode(frame, number + 1)) break;
+      if (stopped()) break;
+      if (!mInput->decode(frame, number + 1)) {
+        reachedEnd(number);
+        break;
+      }
       ++number;
       if (number < mRange.start || (number - mRange.start) % mRange.step != 0) continue;
       Item item{number, {}};
