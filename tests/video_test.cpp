@@ -61,6 +61,8 @@ class VideoFiles : public ::testing::Test {
         {"h264.flv", 64, 48, 10, x264 + " -bf 2"},
         {"mpeg2.vob", 64, 48, 10, "-c:v mpeg2video -bf 2 -g 6"},
         {"mpeg2.m2v", 64, 48, 10, "-c:v mpeg2video -bf 2 -g 6"},
+        // A width of no whole blocks of 8 pixels: the converters' last block.
+        {"width70.mp4", 70, 48, 3, x264},
     };
     bool ok = false;
     for (const Recipe& r : recipes)
@@ -101,7 +103,8 @@ TEST_F(VideoFiles, framesAgreeWithFfmpegInOrderForEachCodec) {
                         {"mjpeg.mkv", 64, 48, 10},   {"vp9even.webm", 64, 48, 12},
                         {"vp9odd.webm", 65, 49, 12}, {"bt709full.mkv", 64, 48, 6},
                         {"single.mp4", 64, 48, 1},   {"h264.flv", 64, 48, 10},
-                        {"mpeg2.vob", 64, 48, 10},   {"mpeg2.m2v", 64, 48, 10}};
+                        {"mpeg2.vob", 64, 48, 10},   {"mpeg2.m2v", 64, 48, 10},
+                        {"width70.mp4", 70, 48, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!have(c.name)) {

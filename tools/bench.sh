@@ -161,7 +161,8 @@ fi
 # Sintel pairs resized (the sum of the per-pair medians, `vort flow` as a whole
 # process against DeepFlow's warm calls on the same frames), and a 21-frame
 # sequence panning across a Sintel frame, `--threads 2` against `--threads 1`
-# alternating, with the pairs per second and the peak of the two-thread run.
+# alternating, with the pairs per second and the peak of the two-thread run;
+# then that sequence with --consistency, with and without --preview.
 if [ -d ../shared/data/sintel ]; then
   small="$scratch/small"
   folders=()
@@ -234,6 +235,32 @@ if [ -d ../shared/data/sintel ]; then
     echo "21 frames 340x256      vort.flows: not measured (the Python package did not build)" \
       >>"$table"
   fi
+
+  # The same sequence with --consistency on two threads, with and without
+  # --preview alternating: what the preview video adds in time and memory.
+  : >"$scratch/plain.log"
+  : >"$scratch/preview.log"
+  for ((i = 0; i < runs; ++i)); do
+    for variant in plain preview; do
+      rm -rf "$scratch/sequence/out" "$scratch/preview.mp4"
+      extra=()
+      [ "$variant" = preview ] && extra=(--preview "$scratch/preview.mp4")
+      /usr/bin/time -f "%e %U %M" -o "$scratch/time" "$build/vort" flow --sequence \
+        "$scratch"/sequence/f*.ppm -o "$scratch/sequence/out" --threads 2 --consistency --quiet \
+        "${extra[@]}"
+      cat "$scratch/time" >>"$scratch/$variant.log"
+    done
+  done
+  plain=$(cut -d' ' -f2 "$scratch/plain.log" | median)
+  for variant in plain preview; do
+    log="$scratch/$variant.log"
+    printf '%-22s %-26s %10.2f %10.2f %10.1f %9s\n' "21 frames 340x256" \
+      "--consistency$([ $variant = preview ] && echo ' --preview')" \
+      "$(cut -d' ' -f1 "$log" | median)" "$(cut -d' ' -f2 "$log" | median)" \
+      "$(awk -v k="$(cut -d' ' -f3 "$log" | median)" 'BEGIN { print k / 1024 }')" \
+      "$(awk -v p="$plain" -v u="$(cut -d' ' -f2 "$log" | median)" \
+        'BEGIN { printf "%.3fx", u / p }')" >>"$table"
+  done
 fi
 
 # Stage benchmarks: the console report, wall-clock time per run (the solver
@@ -250,6 +277,6 @@ stages "$build/bench/solver_bench" >>"$table"
 
 echo "Whole program: medians of $runs runs each, plain and fast alternating; speed-up: plain wall /"
 echo "this wall; at 1920x1080 and 340x256 the column gives this wall / DeepFlow's; for the"
-echo "sequence the --threads 1 wall / this wall (vort.flows: this wall / vort.flows' wall);"
-echo "stages: wall s per run."
+echo "sequence the --threads 1 wall / this wall (vort.flows: this wall / vort.flows' wall;"
+echo "with --preview: this user time / the user time without); stages: wall s per run."
 cat "$table"

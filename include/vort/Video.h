@@ -74,6 +74,7 @@ struct VideoInfo {
   // video decoded to when its end was reached (which may be fewer than
   // `frames` says), else -1 (the range ended first).
   long long framesAtEnd = -1;
+  int rateNum = 0, rateDen = 0;  // frames per second as a fraction; 0: unknown
 };
 
 // What a reader with this range would hand out, without decoding. `frames`
@@ -120,6 +121,52 @@ class CVideoReader {
   class CImpl;
   std::unique_ptr<CImpl> mImpl;
 };
+
+// ---- writing ----
+//
+// Videos written from 8-bit RGB frames of one size, for people to watch:
+// H.264 (libx264, preset veryfast, constant quality 20, no B-frames) where this FFmpeg has
+// it, else VP9 (libvpx, real-time speed 8, constant quality 30); yuv420p,
+// BT.709 limited range, tagged so. An odd width or height is made even by
+// repeating the last column or row. Containers: "mp4" with its index (the
+// moov box) before the frames, so that a browser plays it while loading, or
+// "webm" (VP9 only). Both play in Chromium and Firefox.
+
+// Whether the writer has libx264 (else it writes VP9). Throws EImageFile
+// naming `path` when it can write no video at all.
+bool writesH264(const std::string& path);
+
+class CVideoWriter {
+ public:
+  // Creates `path` for frames of width x height (each 1 or more) shown at
+  // rateNum / rateDen frames per second. Throws EImageFile.
+  CVideoWriter(const std::string& path,
+               const std::string& container,
+               int width,
+               int height,
+               int rateNum,
+               int rateDen);
+  // Without finish() the file is left incomplete: the caller removes it.
+  ~CVideoWriter();
+  CVideoWriter(const CVideoWriter&) = delete;
+  CVideoWriter& operator=(const CVideoWriter&) = delete;
+
+  // The next frame, width * height * 3 bytes row by row. Throws EImageFile.
+  void write(const std::uint8_t* rgb);
+  // Flushes the encoder and completes the file. Throws EImageFile.
+  void finish();
+
+ private:
+  class CImpl;
+  std::unique_ptr<CImpl> mImpl;
+};
+
+// The videos `parts`, written by CVideoWriter with equal sizes and rates,
+// one after another into `path` (`container` as for the writer), their
+// packets copied, not encoded again. Throws EImageFile.
+void joinVideos(const std::vector<std::string>& parts,
+                const std::string& path,
+                const std::string& container);
 
 }  // namespace NVideo
 

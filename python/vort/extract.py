@@ -51,6 +51,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from . import _preview
 from ._dask import (
     Cluster,
     CommandError,
@@ -193,6 +194,7 @@ def _arguments():
         action="store_true",
         help="accept OUT made with other options (its files are computed again)",
     )
+    _preview.add_arguments(parser)
     return parser
 
 
@@ -757,6 +759,7 @@ def _run(args, state, inputs, flow_arguments, client, out, start, work):
         if args.pack and not i.changed and state.packed(i):
             packed.add(i.name)
             i.done, i.packed = {"packed": i.pairs}, True
+        _preview.forget_missing(state, i, args)
     if not args.list_only:
         for i in good:
             if i.changed:
@@ -793,6 +796,9 @@ def _run(args, state, inputs, flow_arguments, client, out, start, work):
     for i in good:
         if i.learned and i not in failed:
             _say(f"{i.given}: {i.end} frames decoded, the container said {i.said}")
+    _preview.finish(state, inputs, failed,
+                    lambda i: [_chunk(i, k, args.chunk) for k in range(0, i.pairs, args.chunk)],
+                    flow_arguments, args, _say)
 
     seconds = time.monotonic() - start
     rate = computed / seconds if seconds > 0 else 0.0
@@ -833,6 +839,7 @@ def _compute(dask, cluster, state, good, packing, flow_arguments, progress, fail
     def fail(i, reason):
         if i in failed:
             return
+        i.error = i.error or reason
         progress.clear()
         _say(f"{i.given}: {reason}")
         failed.append(i)
@@ -852,7 +859,8 @@ def _compute(dask, cluster, state, good, packing, flow_arguments, progress, fail
         record = {"input": i.given, "first": chunk.first, "pairs": chunk.pairs,
                   "identity": i.identity}
         arguments = (
-            _chunk_arguments(chunk, flow_arguments, args),
+            _preview.chunk_arguments(state, chunk, args)
+            + _chunk_arguments(chunk, flow_arguments, args),
             state.staging,
             state.target(i),
             state.record_path(chunk),

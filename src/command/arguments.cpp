@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command.h"
+#include "previewVideo.h"
 #include "vort/Command.h"
 #include "vort/Driver.h"
 
@@ -58,6 +59,38 @@ int parseThreads(const std::string& option, const std::string& text) {
   return static_cast<int>(value);
 }
 
+// A frame rate "N" or "N/D" (whole numbers), or a decimal such as 29.97 (to
+// a thousandth), from 1/1000 to 1000 frames per second.
+void parseRate(const std::string& option, const std::string& text, int& num, int& den) {
+  const std::size_t slash = text.find('/');
+  long long n = 0, d = 1;
+  if (slash != std::string::npos) {
+    const std::string a = text.substr(0, slash), b = text.substr(slash + 1);
+    char* end = nullptr;
+    n = std::strtoll(a.c_str(), &end, 10);
+    const bool good = !a.empty() && *end == '\0' && a[0] != '-';
+    d = std::strtoll(b.c_str(), &end, 10);
+    if (!good || b.empty() || *end != '\0' || b[0] == '-' || d < 1 || d > 1000000 || n < 1 ||
+        n > 1000000)
+      throw EUsage(option + ": '" + text + "' is not a frame rate such as 25 or 30000/1001");
+  } else {
+    const float value = parseNumber(option, text);
+    n = std::llround(static_cast<double>(value) * 1000.0);
+    d = 1000;
+    if (n < 1) throw EUsage(option + ": '" + text + "' is not a frame rate above 0");
+  }
+  if (n > 1000 * d || n * 1000 < d)
+    throw EUsage(option + ": " + text + " is out of range (1/1000 to 1000 frames per second)");
+  long long a = n, b = d;
+  while (b != 0) {
+    const long long t = a % b;
+    a = b;
+    b = t;
+  }
+  num = static_cast<int>(n / a);
+  den = static_cast<int>(d / a);
+}
+
 }  // namespace
 
 const char* const kFlowHelp =
@@ -83,6 +116,11 @@ const char* const kFlowHelp =
     "  --picture FILE          also the colour-coded flow, FILE.png or FILE.ppm\n"
     "  --pictures              with --sequence or --video: also <stem>.png\n"
     "                          beside each .flo\n"
+    "  --preview FILE          with --sequence or --video: also a video, FILE.mp4\n"
+    "                          or FILE.webm, of each pair's first frame beside\n"
+    "                          its flow picture (and mask with --consistency)\n"
+    "  --fps F                 the preview's frame rate, as 30 or 30000/1001\n"
+    "                          (default: the video's; 25 for a sequence)\n"
     "  --backward              also the flow from frame 2 to frame 1, to the\n"
     "                          output name with _bw before the extension\n"
     "  --consistency           also the forward-backward consistency masks\n"
@@ -136,6 +174,11 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
     } else if (name == "--picture") {
       o.picture = takeValue();
       if (o.picture.empty()) throw EUsage(name + " needs a value");
+    } else if (name == "--preview") {
+      o.preview = takeValue();
+      if (o.preview.empty()) throw EUsage(name + " needs a value");
+    } else if (name == "--fps") {
+      parseRate(name, takeValue(), o.fpsNum, o.fpsDen);
     } else if (name == "--pictures") {
       noValue();
       o.pictures = true;
@@ -192,6 +235,7 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
       throw EUsage("--picture: the name must end in .png or .ppm: '" + o.picture + "'");
   }
   checkFormatOptions(o);
+  checkPreviewOptions(o);
   return o;
 }
 

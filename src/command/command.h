@@ -62,6 +62,8 @@ struct FlowOptions {
   std::string output;     // -o: the .flo file, or the folder of a sequence
   std::string picture;    // --picture FILE (one pair)
   bool pictures = false;  // --pictures (sequence)
+  std::string preview;    // --preview FILE (sequence, video)
+  int fpsNum = 0, fpsDen = 1;  // --fps (0: the source's rate)
   float sigma = 0.6f;
   float alpha = 9.0f;
   float gamma = 3.0f;  // base weight, divided by frame 1's edge strength
@@ -116,6 +118,25 @@ int runFramesCommand(const std::vector<std::string>& arguments);
 // On failure (an exception from `write`, or the rename) the temporary file is
 // removed and NImage::EImageFile names `path`.
 void writeWhole(const std::string& path, const std::function<void(const std::string&)>& write);
+
+// An output written over a whole run (a preview video), whole or not at all
+// as by writeWhole: the temporary file is made at once and stays known to the
+// signal handlers until commit() renames it to `path`; without commit() the
+// destructor removes it. One at a time. Throws NImage::EImageFile.
+class CWholeOutput {
+ public:
+  explicit CWholeOutput(const std::string& path);
+  ~CWholeOutput();
+  CWholeOutput(const CWholeOutput&) = delete;
+  CWholeOutput& operator=(const CWholeOutput&) = delete;
+  // The name to write to.
+  const std::string& temp() const { return mTemp; }
+  void commit();
+
+ private:
+  std::string mPath, mTarget, mTemp;
+  bool mInPlace = false, mDone = false;
+};
 
 // True when `path` (links followed) exists and is neither a regular file nor
 // a folder: a device such as /dev/null, a FIFO. writeWhole writes such an

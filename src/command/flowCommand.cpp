@@ -36,6 +36,7 @@
 #include "../pipeline/preparedFrame.h"
 #include "command.h"
 #include "frameSource.h"
+#include "previewVideo.h"
 #include "sequenceRunner.h"
 #include "vort/Driver.h"
 #include "vort/Execution.h"
@@ -300,6 +301,18 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     if (error) return fail(o.output, "cannot create the folder: " + error.message());
   }
 
+  // The preview, when asked for: opened at the first frame, each frame kept
+  // until its pair is delivered.
+  std::unique_ptr<CPreviewVideo> preview;
+  if (!o.preview.empty()) {
+    std::string output, input;
+    if (NDriver::overwrittenInput(
+            {o.preview}, o.video.path.empty() ? o.frames : std::vector<std::string>{o.video.path},
+            output, input))
+      return fail(output, "is the input " + input + "; refusing to overwrite it");
+    preview.reset(new CPreviewVideo(o));
+  }
+
   const std::size_t known = frames.knownCount();
   CProgress progress(known > 0 ? known - 1 : 0, o.sequence && !o.quiet && isatty(STDERR_FILENO));
   std::vector<bool> warned;
@@ -326,6 +339,19 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     std::lock_guard<std::mutex> lock(sourceMutex);
     const CFrameSource::Taken taken = frames.take(i, raw);
     if (taken == CFrameSource::Taken::failed) progress.interrupt();
+    if (taken != CFrameSource::Taken::frame || !preview) return taken;
+    try {
+      if (i == 0) {
+        int num = 0, den = 0;
+        frames.rate(num, den);
+        preview->open(raw.xSize(), raw.ySize(), num, den);
+      }
+      preview->keep(i, raw);
+    } catch (const NImage::EImageFile& e) {
+      progress.interrupt();
+      fail(e.path(), e.reason());
+      return CFrameSource::Taken::failed;
+    }
     return taken;
   };
   flowSteps(o, steps);
@@ -345,6 +371,7 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     }
     try {
       writePairOutputs(o, out, flows.flow, flows.backward);
+      if (preview) preview->add(p, flows.flow, flows.backward);
     } catch (const NImage::EImageFile& e) {
       progress.interrupt();
       fail(e.path(), e.reason());
@@ -356,6 +383,14 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
   progress.update(0);
   SequenceStats stats;
   if (!runSequence(steps, &stats)) return kFailure;
+  if (preview) {
+    try {
+      preview->finish();
+    } catch (const NImage::EImageFile& e) {
+      progress.interrupt();
+      return fail(e.path(), e.reason());
+    }
+  }
   progress.finish(stats.pairs);
   const std::string note = frames.endNote();
   if (!note.empty()) std::cerr << "vort: " << note << std::endl;

@@ -31,6 +31,8 @@ class CFrameSource {
   virtual bool has(std::size_t i) = 0;
   // Frame i as named in messages.
   virtual std::string name(std::size_t i) const = 0;
+  // The frame rate, when the source has one (a video).
+  virtual bool rate(int& /*num*/, int& /*den*/) const { return false; }
   // The files of the pair (i, i + 1). Returns false after the line when one
   // may not be written.
   virtual bool outputs(std::size_t i, PairOutputs& out) = 0;

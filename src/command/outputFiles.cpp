@@ -40,10 +40,14 @@ constexpr int kMaxLinks = 40;
 
 char gTempPath[8192];
 volatile sig_atomic_t gTempActive = 0;
+// The temporary file of the one CWholeOutput written over a run.
+char gRunTempPath[8192];
+volatile sig_atomic_t gRunTempActive = 0;
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void onSignal(int signal) {
   if (gTempActive) unlink(gTempPath);
+  if (gRunTempActive) unlink(gRunTempPath);
   struct sigaction fallback;
   std::memset(&fallback, 0, sizeof fallback);
   fallback.sa_handler = SIG_DFL;
@@ -68,16 +72,18 @@ class CSignalsBlocked {
   sigset_t mOld;
 };
 
-void setTempPath(const std::string& path) {
-  gTempActive = 0;
+void setTempPath(const std::string& path,
+                 char* buffer = gTempPath,
+                 volatile sig_atomic_t& active = gTempActive) {
+  active = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::snprintf(gTempPath, sizeof gTempPath, "%s", path.c_str());
+  std::snprintf(buffer, sizeof gTempPath, "%s", path.c_str());
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  gTempActive = path.size() < sizeof gTempPath ? 1 : 0;
+  active = path.size() < sizeof gTempPath ? 1 : 0;
 }
 
-void clearTempPath() {
-  gTempActive = 0;
+void clearTempPath(volatile sig_atomic_t& active = gTempActive) {
+  active = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
@@ -169,6 +175,40 @@ void writeWhole(const std::string& path, const std::function<void(const std::str
     throw NImage::EImageFile(path, std::strerror(error));
   }
   clearTempPath();
+}
+
+CWholeOutput::CWholeOutput(const std::string& path) : mPath(path) {
+  if (writtenInPlace(path)) {
+    mTemp = path;
+    mInPlace = true;
+    return;
+  }
+  mTarget = linkTarget(path);
+  mTemp = folderOf(mTarget) + ".vort-XXXXXX";
+  const CSignalsBlocked blocked;
+  const int fd = mkstemp(mTemp.data());
+  if (fd < 0) throw NImage::EImageFile(path, std::strerror(errno));
+  setTempPath(mTemp, gRunTempPath, gRunTempActive);
+  fchmod(fd, newFileMode());
+  close(fd);
+}
+
+CWholeOutput::~CWholeOutput() {
+  if (mInPlace || mDone) return;
+  unlink(mTemp.c_str());
+  clearTempPath(gRunTempActive);
+}
+
+void CWholeOutput::commit() {
+  if (mInPlace || mDone) return;
+  mDone = true;
+  if (std::rename(mTemp.c_str(), mTarget.c_str()) != 0) {
+    const int error = errno;
+    unlink(mTemp.c_str());
+    clearTempPath(gRunTempActive);
+    throw NImage::EImageFile(mPath, std::strerror(error));
+  }
+  clearTempPath(gRunTempActive);
 }
 
 std::string folderOf(const std::string& path) {

@@ -108,6 +108,12 @@ class CVideoFrames : public CFrameSource {
     return mPath + ": frame " + std::to_string(mNumbers[i]);
   }
 
+  bool rate(int& num, int& den) const override {
+    num = mReader->info().rateNum;
+    den = mReader->info().rateDen;
+    return num > 0 && den > 0;
+  }
+
   bool outputs(std::size_t i, PairOutputs& out) override {
     std::string base = mOptions.output;
     if (!base.empty() && base.back() != '/') base += '/';

@@ -87,16 +87,24 @@ void CConverter::convert(const AVFrame* frame,
   const bool mirrored = mInput.orientation().mirrored;
   const bool upright = rotation == 0 && !mirrored;
   std::vector<std::uint8_t>& scaled = upright ? rgb : mScaled;
-  // libswscale may write whole vector blocks past a row's end: a row padding
-  // of 64 bytes at the end of the buffer.
-  scaled.resize(bytes + 64);
+  // libswscale's vector YUV -> RGB converters work in blocks of 8 pixels and
+  // leave a row's last block unconverted when it would pass the stride: rows
+  // are converted with a stride of whole blocks of 16, then packed. A padding
+  // of 64 bytes at the end takes whole vector blocks past the last row.
+  const std::size_t strideBytes = static_cast<std::size_t>((mScaledWidth + 15) / 16 * 16) * 3;
+  scaled.resize(strideBytes * static_cast<std::size_t>(mScaledHeight) + 64);
   std::uint8_t* planes[4] = {scaled.data(), nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(rowBytes), 0, 0, 0};
+  int strides[4] = {static_cast<int>(strideBytes), 0, 0, 0};
   const int rows =
       sws_scale(mScale.get(), frame->data, frame->linesize, 0, frame->height, planes, strides);
   if (rows != mScaledHeight)
     throw NImage::EImageFile(mInput.path(),
                              "frame " + std::to_string(frameNumber) + " could not be converted");
+  // Row y moves down to y * rowBytes <= y * strideBytes: rows not yet moved
+  // lie beyond it.
+  for (int y = 1; y < mScaledHeight; ++y)
+    std::memmove(scaled.data() + static_cast<std::size_t>(y) * rowBytes,
+                 scaled.data() + static_cast<std::size_t>(y) * strideBytes, rowBytes);
   scaled.resize(bytes);
   if (upright) return;
 

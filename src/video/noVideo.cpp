@@ -38,4 +38,19 @@ bool CVideoReader::next(long long&, std::vector<std::uint8_t>&) { return false; 
 bool CVideoReader::next(long long&, CTensor<float>&) { return false; }
 bool CVideoReader::more() { return false; }
 
+bool writesH264(const std::string& path) { unavailable(path); }
+
+class CVideoWriter::CImpl {};
+
+CVideoWriter::CVideoWriter(const std::string& path, const std::string&, int, int, int, int) {
+  unavailable(path);
+}
+CVideoWriter::~CVideoWriter() = default;
+void CVideoWriter::write(const std::uint8_t*) {}
+void CVideoWriter::finish() {}
+
+void joinVideos(const std::vector<std::string>&, const std::string& path, const std::string&) {
+  unavailable(path);
+}
+
 }  // namespace NVideo

@@ -92,10 +92,11 @@ const Module& module() {
   return loaded;
 }
 
-const ModuleTable& table(const std::string& path) {
+const ModuleTable& table(const std::string& path, const char* verb = "read") {
   const Module& m = module();
   if (m.table == nullptr)
-    throw NImage::EImageFile(path, "this vort cannot read videos: " + m.failure);
+    throw NImage::EImageFile(path,
+                             std::string("this vort cannot ") + verb + " videos: " + m.failure);
   return *m.table;
 }
 
@@ -166,5 +167,46 @@ bool CVideoReader::next(long long& number, CTensor<float>& frame) {
 }
 
 bool CVideoReader::more() { return mImpl->mTable.more(mImpl->mReader); }
+
+bool writesH264(const std::string& path) { return table(path, "write").writesH264(path); }
+
+class CVideoWriter::CImpl {
+ public:
+  CImpl(const ModuleTable& table, void* writer) : mTable(table), mWriter(writer) {}
+  ~CImpl() { mTable.closeWriter(mWriter); }
+  CImpl(const CImpl&) = delete;
+  CImpl& operator=(const CImpl&) = delete;
+
+  const ModuleTable& mTable;
+  void* const mWriter;
+};
+
+CVideoWriter::CVideoWriter(const std::string& path,
+                           const std::string& container,
+                           int width,
+                           int height,
+                           int rateNum,
+                           int rateDen) {
+  const ModuleTable& t = table(path, "write");
+  void* writer = t.openWriter(path, container, width, height, rateNum, rateDen);
+  try {
+    mImpl.reset(new CImpl(t, writer));
+  } catch (...) {
+    t.closeWriter(writer);
+    throw;
+  }
+}
+
+CVideoWriter::~CVideoWriter() = default;
+
+void CVideoWriter::write(const std::uint8_t* rgb) { mImpl->mTable.writeFrame(mImpl->mWriter, rgb); }
+
+void CVideoWriter::finish() { mImpl->mTable.finishWriter(mImpl->mWriter); }
+
+void joinVideos(const std::vector<std::string>& parts,
+                const std::string& path,
+                const std::string& container) {
+  table(path, "write").joinVideos(parts, path, container);
+}
 
 }  // namespace NVideo

@@ -6,9 +6,11 @@
 namespace {
 
 using NVideo::CVideoReader;
+using NVideo::CVideoWriter;
 using NVideo::NDetail::ModuleTable;
 
 CVideoReader* reader(void* p) { return static_cast<CVideoReader*>(p); }
+CVideoWriter* writer(void* p) { return static_cast<CVideoWriter*>(p); }
 
 const ModuleTable kTable = {
     NVideo::NDetail::kModuleVersion,
@@ -35,6 +37,19 @@ const ModuleTable kTable = {
       return reader(p)->next(number, frame);
     },
     [](void* p) { return reader(p)->more(); },
+    &NVideo::writesH264,
+    [](const std::string& path,
+       const std::string& container,
+       int width,
+       int height,
+       int rateNum,
+       int rateDen) -> void* {
+      return new CVideoWriter(path, container, width, height, rateNum, rateDen);
+    },
+    [](void* p) { delete writer(p); },
+    [](void* p, const std::uint8_t* rgb) { writer(p)->write(rgb); },
+    [](void* p) { writer(p)->finish(); },
+    &NVideo::joinVideos,
 };
 
 }  // namespace

@@ -18,12 +18,12 @@
 namespace NVideo {
 namespace NDetail {
 
-constexpr int kModuleVersion = 2;
+constexpr int kModuleVersion = 3;
 constexpr const char* kModuleFile = "vort-video.so";
 constexpr const char* kModuleEntry = "vortVideoModule";
 
 // NVideo's functions, and a reader's methods on an opaque reader made by
-// `open` or `openBytes` and released by `close`. They throw what the
+// `open` or `openBytes` and released by `close`; likewise a writer's. They throw what the
 // functions of Video.h throw.
 struct ModuleTable {
   int version;
@@ -45,6 +45,20 @@ struct ModuleTable {
   bool (*nextRgb)(void* reader, long long& number, std::vector<std::uint8_t>& rgb);
   bool (*nextTensor)(void* reader, long long& number, CTensor<float>& frame);
   bool (*more)(void* reader);
+  // The writer: `openWriter` makes one, released by `closeWriter`.
+  bool (*writesH264)(const std::string& path);
+  void* (*openWriter)(const std::string& path,
+                      const std::string& container,
+                      int width,
+                      int height,
+                      int rateNum,
+                      int rateDen);
+  void (*closeWriter)(void* writer);
+  void (*writeFrame)(void* writer, const std::uint8_t* rgb);
+  void (*finishWriter)(void* writer);
+  void (*joinVideos)(const std::vector<std::string>& parts,
+                     const std::string& path,
+                     const std::string& container);
 };
 
 typedef const ModuleTable* (*ModuleEntry)();

@@ -126,6 +126,13 @@ VideoInfo infoOf(const CVideoInput& input, const VideoRange& range) {
   info.rotation = input.orientation().rotation;
   info.mirrored = input.orientation().mirrored;
   info.codec = input.codecName();
+  // The average rate where the container knows it, else the stream's base rate.
+  AVRational rate = input.stream()->avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = input.stream()->r_frame_rate;
+  if (rate.num > 0 && rate.den > 0) {
+    info.rateNum = rate.num;
+    info.rateDen = rate.den;
+  }
   const bool turned = info.rotation == 90 || info.rotation == 270;
   outputSize(input.path(), range, turned ? info.sourceHeight : info.sourceWidth,
              turned ? info.sourceWidth : info.sourceHeight, info.width, info.height);

@@ -1,0 +1,216 @@
+"""vort.extract --preview: each input's preview video and the page OUT/index.html.
+
+Each chunk's `vort flow` run also writes the chunk's preview (its pairs' first
+frames beside their flow pictures, see `vort flow --preview`) to
+OUT/.vort-extract/previews/<name>/<first pair>+<pairs>.mp4. With --preview a
+chunk counts as done only when its preview is there too, so adding --preview
+to a finished OUT computes its chunks again (the flow files come out the
+same). At the end of a run the chunks' previews of every input that is
+complete are joined, packets copied and not encoded again, into
+OUT/<name>.preview.mp4 (H.264; OUT/<name>.preview.webm, VP9, where FFmpeg has
+no libx264), again whenever a chunk's preview is newer, and the page is
+written anew: one section per input with its name, pairs, failure and
+preview. The page is plain HTML with relative links, for a browser opening
+it from disk; names are escaped and links percent-encoded, whatever bytes
+the file names hold.
+"""
+
+import datetime
+import functools
+import html
+import os
+import urllib.parse
+
+from ._dask import CommandError, write_text
+
+PAGE = "index.html"
+_PARTS = "previews"  # below OUT/.vort-extract
+
+
+def add_arguments(parser):
+    parser.add_argument(
+        "--preview",
+        action="store_true",
+        help="also a preview video OUT/<name>.preview.mp4 (.webm without H.264) per input, "
+        "and OUT/index.html showing them",
+    )
+
+
+@functools.lru_cache(maxsize=None)
+def container():
+    """'mp4' or 'webm', as this build's FFmpeg allows; CommandError when it writes no video."""
+    from . import _vort
+
+    try:
+        return _vort.preview_container()
+    except ValueError as error:
+        raise CommandError(f"--preview: {error}") from None
+
+
+def _part(state, i, record):
+    """The preview of the chunk whose record is named `record` ("<first>+<pairs>.json")."""
+    stem = record[: -len(".json")] if record.endswith(".json") else record
+    return os.path.join(state.root, _PARTS, i.name, f"{stem}.{container()}")
+
+
+def part_path(state, chunk):
+    return _part(state, chunk.input, chunk.record)
+
+
+def forget_missing(state, i, args):
+    """With --preview, a chunk whose preview is missing is not done (`i.done` loses it), so
+    that it is computed again. An input packed before keeps its chunks (they are gone from
+    the folders): it gets no preview."""
+    if not args.preview or i.packed:
+        return
+    for record in list(i.done):
+        if not os.path.isfile(_part(state, i, record)):
+            del i.done[record]
+
+
+def chunk_arguments(state, chunk, args):
+    """The `vort flow` options that write the chunk's preview (its folder made here)."""
+    if not args.preview:
+        return []
+    path = part_path(state, chunk)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    return ["--preview", os.fsencode(path)]
+
+
+def preview_path(out, i):
+    return os.path.join(out, f"{i.name}.preview.{container()}")
+
+
+def _join(state, i, chunks):
+    """Joins the input's chunk previews when they are all there and any is newer than its
+    preview. Returns the failure's text, "", or None when the parts are not there."""
+    from . import _vort
+
+    parts = [part_path(state, c) for c in chunks]
+    target = preview_path(state.out, i)
+    try:
+        newest = max(os.stat(p).st_mtime_ns for p in parts)
+    except (OSError, ValueError):
+        return None  # packed before --preview: no preview
+    try:
+        if os.stat(target).st_mtime_ns >= newest:
+            return ""
+    except OSError:
+        pass
+    from ._files import _write_whole
+
+    try:
+        os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
+        _write_whole(
+            target,
+            lambda name: _vort.join_videos([os.fsencode(p) for p in parts], os.fsencode(name),
+                                           container()),
+            by_name=True,
+        )
+    except (OSError, ValueError) as error:
+        return str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+    # Chunk previews of other cuts (an earlier --chunk) are no longer needed.
+    folder = os.path.dirname(parts[0])
+    keep = {os.path.basename(p) for p in parts}
+    for name in os.listdir(folder):
+        if name not in keep:
+            try:
+                os.unlink(os.path.join(folder, name))
+            except OSError:
+                pass
+    return ""
+
+
+def _options(flow_arguments, args):
+    """The options of the run that shape its files, as given."""
+    options = list(flow_arguments)
+    for name, default in (("start", 1), ("count", None), ("step", 1), ("size", None),
+                          ("short_side", None)):
+        value = getattr(args, name, default)
+        if value != default:
+            options += ["--" + name.replace("_", "-"), str(value)]
+    if getattr(args, "pack", None):
+        options += ["--pack", args.pack]
+    return options
+
+
+def finish(state, inputs, failed, chunks_of, flow_arguments, args, say):
+    """At the end of a run: each complete input's preview joined (a failure adds the input to
+    `failed`), then the page written. `chunks_of(i)` gives an input's chunks."""
+    if not args.preview:
+        return
+    for i in inputs:
+        if i.error or i in failed:
+            continue
+        reason = _join(state, i, chunks_of(i))
+        if reason is None:
+            i.no_preview = True
+        elif reason:
+            i.error = f"preview: {reason}"
+            say(f"{i.given}: {i.error}")
+            failed.append(i)
+    options = _options(flow_arguments, args)
+    write_text(os.path.join(state.out, PAGE),
+               page(state.out, inputs, failed, options, bool(getattr(args, "pack", None))))
+
+
+def _text(name):
+    """A name as the page shows it: bytes that are not UTF-8 replaced, then escaped."""
+    return html.escape(os.fsencode(name).decode("utf-8", errors="replace"))
+
+
+def _link(relative):
+    """A relative URL of a path below OUT, every byte outside the unreserved set encoded."""
+    return urllib.parse.quote(os.fsencode(relative.replace(os.sep, "/")), safe="/")
+
+
+_STYLE = """body { font-family: sans-serif; margin: 1.5em auto; max-width: 70em; padding: 0 1em;
+  color: #222; background: #fcfcfc; }
+h1 { font-size: 1.4em; } h2 { font-size: 1.1em; margin: 0 0 .3em; word-break: break-all; }
+section { border-top: 1px solid #ddd; padding: .8em 0; }
+video { display: block; max-width: 100%; background: #000; }
+.failed { color: #a00; } code { background: #eee; padding: 0 .2em; }
+p { margin: .3em 0; }"""
+
+
+def page(out, inputs, failed, options, packed=False):
+    """The page's text: the run's options, then a section per input."""
+    done = [i for i in inputs if not i.error and i not in failed]
+    when = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
+    lines = [
+        "<!DOCTYPE html>",
+        '<html lang="en">',
+        '<head><meta charset="utf-8">',
+        f"<title>Flows in {_text(os.path.basename(os.path.abspath(out)))}</title>",
+        f"<style>\n{_STYLE}\n</style></head>",
+        "<body>",
+        f"<h1>Flows of {len(inputs)} input{'s' if len(inputs) != 1 else ''}</h1>",
+        f"<p>Options: <code>{_text(' '.join(options)) or 'the defaults'}</code></p>",
+        f"<p>{len(done)} done, {len(inputs) - len(done)} failed; page written {when}. "
+        "Each preview shows a pair's first frame, its forward flow's colours (the key in the "
+        "corner gives the direction of each colour) and, with --consistency, its mask "
+        "(white: consistent).</p>",
+    ]
+    for n, i in enumerate(inputs, 1):
+        lines.append(f'<section id="input-{n}">')
+        lines.append(f"<h2>{_text(i.given)}</h2>")
+        pairs = f"{i.pairs} pair{'s' if i.pairs != 1 else ''}"
+        if i.error or i in failed:
+            reason = _text(i.error or "failed")
+            lead = f"{pairs}; failed" if i.pairs else "failed"
+            lines.append(f'<p class="failed">{lead}: {reason}</p>')
+        else:
+            files = i.name + (".zip" if packed else os.sep)
+            lines.append(f"<p>{pairs}; flows in <code>{_text(files)}</code></p>")
+            if getattr(i, "no_preview", False):
+                lines.append("<p>No preview: packed by a run without --preview.</p>")
+                lines.append("</section>")
+                continue
+            video = _link(os.path.relpath(preview_path(out, i), out))
+            lines.append(
+                f'<video controls loop muted preload="metadata" src="{video}">'
+                "(this browser plays no HTML5 video)</video>"
+            )
+        lines.append("</section>")
+    lines += ["</body>", "</html>", ""]
+    return "\n".join(lines)
