@@ -31,8 +31,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "../pipeline/matching.h"
 #include "../pipeline/preparedFrame.h"
 #include "command.h"
 #include "frameSource.h"
@@ -101,7 +103,7 @@ class CFileFrames : public CFrameSource {
   Taken take(std::size_t i, CTensor<float>& frame) override {
     if (i >= mPaths.size()) return Taken::end;
     if (mKept[i]) {
-      frame = *mKept[i];
+      frame = std::move(*mKept[i]);
       mKept[i].reset();
       return Taken::frame;
     }
@@ -282,7 +284,7 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     if (taken == CFrameSource::Taken::failed) progress.interrupt();
     return taken;
   };
-  steps.prepare = [&](std::size_t, bool last, SequenceFrame& frame) {
+  steps.prepare = [&](std::size_t i, bool last, SequenceFrame& frame) {
     if (o.normalize) return;  // each pair stretched by its own map from the raw frames
     // A frame leads a pair (its edge strength and confidence are needed)
     // unless it is the last one and no backward flow is asked for.
@@ -290,9 +292,14 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
       frame.edge = edgeStrength(frame.raw);
       frame.lowContrast = NDriver::contrastTooLow(frame.raw);
     }
+    frame.matchesLeft = (i > 0 ? 1 : 0) + (last ? 0 : 1);
     NPipeline::smoothAndDescribe(frame.raw, o.sigma, o.backward || !last, frame.prepared);
-    frame.prepared.smoothed = frame.raw;
-    frame.raw = CTensor<float>();
+    frame.prepared.smoothed = std::move(frame.raw);
+  };
+  // The last pair to match against a frame frees its descriptors before it
+  // solves: the solver's pyramid then takes their place.
+  auto matched = [](SequenceFrame& frame) {
+    if (frame.matchesLeft.fetch_sub(1) == 1) NPipeline::releaseDescriptors(frame.prepared);
   };
   steps.compute = [&](std::size_t, SequenceFrame& first, SequenceFrame& second, PairFlows& out) {
     // Settings within their ranges can still overflow the solver on frames of
@@ -301,17 +308,27 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
       if (o.normalize) {
         CTensor<float> a(first.raw), b(second.raw);
         NDriver::stretchContrast(a, b);
-        NDriver::computeFlow(a, b, out.flow, o.sigma, o.alpha, o.gamma);
-        if (o.backward) NDriver::computeFlow(b, a, out.backward, o.sigma, o.alpha, o.gamma);
+        NDriver::computeFlowsInPlace(a, b, out.flow, o.backward ? &out.backward : nullptr, o.sigma,
+                                     o.alpha, o.gamma);
         return;
       }
       out.firstLowContrast = first.lowContrast;
       out.secondLowContrast = second.lowContrast;
-      NPipeline::flowFromPrepared(first.prepared, second.prepared, out.flow, o.alpha,
+      NPipeline::PreparedFrame &a = first.prepared, &b = second.prepared;
+      CTensor<float> u, v, weight, backU, backV, backWeight;
+      NPipeline::matchDescribed(a.smoothed, b.smoothed, a, b, u, v, weight);
+      if (o.backward) NPipeline::matchDescribed(b.smoothed, a.smoothed, b, a, backU, backV, backWeight);
+      matched(first);
+      matched(second);
+      NPipeline::solveWithMatches(a.smoothed, b.smoothed, out.flow, u, v, weight, o.alpha,
                                   NDriver::gammaForPair(o.gamma, first.edge));
-      if (o.backward)
-        NPipeline::flowFromPrepared(second.prepared, first.prepared, out.backward, o.alpha,
-                                    NDriver::gammaForPair(o.gamma, second.edge));
+      if (o.backward) {
+        u = CTensor<float>();
+        v = CTensor<float>();
+        weight = CTensor<float>();
+        NPipeline::solveWithMatches(b.smoothed, a.smoothed, out.backward, backU, backV, backWeight,
+                                    o.alpha, NDriver::gammaForPair(o.gamma, second.edge));
+      }
       NDriver::requireFiniteFlow(out.flow, o.sigma, o.alpha, o.gamma);
       if (o.backward) NDriver::requireFiniteFlow(out.backward, o.sigma, o.alpha, o.gamma);
     } catch (const NDriver::ENonFiniteFlow& e) {

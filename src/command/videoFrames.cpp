@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include "command.h"
 #include "frameSource.h"
@@ -67,8 +68,7 @@ class CVideoFrames : public CFrameSource {
 
   Taken take(std::size_t i, CTensor<float>& frame) override {
     if (i == 0) {
-      frame = mFirst;
-      mFirst = CTensor<float>();
+      frame = std::move(mFirst);
       return Taken::frame;
     }
     try {
