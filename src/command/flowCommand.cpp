@@ -17,7 +17,8 @@
 // Without --normalize a frame is prepared once (smoothed, HOG, descriptor
 // sums, confidence when it is a first frame, edge strength of the unsmoothed
 // frame) and serves the pair before it and the pair after it, in both
-// directions. With --normalize each pair is stretched by its own map, so
+// directions; its descriptors are freed as soon as both have matched, before
+// the later one solves, so that one pair peaks where runFlow does. With --normalize each pair is stretched by its own map, so
 // nothing is shared and each pair goes through NDriver::computeFlow. Either
 // way every file has the bytes a separate run on its pair writes.
 #include <unistd.h>
