@@ -83,18 +83,16 @@ def video(pair):
 def run_door(door, options, keywords, folder, clip):
     """Runs `door` on the pair; returns (peak KiB, the flow file it wrote)."""
     command = _tool("VORT_COMMAND")
-    out = folder / door.replace("-", "")
+    out = folder / door
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir()
     frames = [str(folder / "frame10.ppm"), str(folder / "frame11.ppm")]
-    if door == "pair":
-        return peak_kib([command, "flow", *frames, "-o", str(out / "f.flo"), *options]), out / "f.flo"
-    if door == "sequence":
-        return (peak_kib([command, "flow", "--sequence", *frames, "-o", str(out), *options]),
-                out / "frame10.flo")
-    if door == "video":
-        return (peak_kib([command, "flow", "--video", str(clip), "-o", str(out), *options]),
-                out / "frame_000001.flo")
+    arguments = {"pair": [*frames, "-o", str(out / "frame10.flo")],
+                 "sequence": ["--sequence", *frames, "-o", str(out)],
+                 "video": ["--video", str(clip), "-o", str(out)]}
+    if door in arguments:
+        written = out / ("frame_000001.flo" if door == "video" else "frame10.flo")
+        return peak_kib([command, "flow", *arguments[door], *options]), written
     python = [sys.executable, "-c", FLOW_SCRIPT, *frames]
     bare = peak_kib(python, env=python_env())
     flow = peak_kib(python + [str(out / "f.flo"), json.dumps(keywords)], env=python_env())

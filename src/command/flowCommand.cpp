@@ -5,8 +5,8 @@
 // Order of work, so that a failure costs nothing and leaves nothing behind:
 //   1. output names; none may be an input frame or another output;
 //   2. every frame read and checked (at least 2 x 2, all of frame 1's size);
-//      decoded frames are kept up to kFrameCacheBytes and read again later
-//      beyond that, checked again then;
+//      the first pair's two decoded frames are kept, later ones are read
+//      again when their pair comes and checked again then;
 //   3. the pairs, several side by side when one pair cannot use every
 //      thread (sequenceRunner.h), handed on in pair order: flow, picture,
 //      backward flow and picture, consistency masks, each file written
@@ -18,9 +18,10 @@
 // sums, confidence when it is a first frame, edge strength of the unsmoothed
 // frame) and serves the pair before it and the pair after it, in both
 // directions; its descriptors are freed as soon as both have matched, before
-// the later one solves, so that one pair peaks where runFlow does. With --normalize each pair is stretched by its own map, so
-// nothing is shared and each pair goes through NDriver::computeFlow. Either
-// way every file has the bytes a separate run on its pair writes.
+// the later one solves, so that one pair peaks where runFlow does. With
+// --normalize each pair is stretched by its own map, so nothing is shared and
+// each pair goes through NDriver::computeFlowsInPlace. Either way every file
+// has the bytes a separate run on its pair writes.
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +50,10 @@ namespace NCommand {
 namespace {
 
 constexpr std::size_t kFrameCacheBytes = std::size_t(512) << 20;
+// Frames kept from step 2: those of the first pair, which starts at once.
+// Decoding a frame again costs a small fraction of a pair, and a long
+// sequence then holds no more frames than the pairs in flight need.
+constexpr std::size_t kKeptFrames = 2;
 
 // Step 1. Returns false after the line naming both files.
 bool outputsAreFree(const FlowOptions& o, const std::vector<PairOutputs>& outputs) {
@@ -130,7 +135,7 @@ class CFileFrames : public CFrameSource {
       std::unique_ptr<CTensor<float>> frame(new CTensor<float>);
       if (!read(i, *frame)) return false;
       const std::size_t bytes = static_cast<std::size_t>(frame->size()) * sizeof(float);
-      if (kept + bytes <= budget) {
+      if (i < kKeptFrames && kept + bytes <= budget) {
         kept += bytes;
         mKept[i] = std::move(frame);
       }
@@ -318,7 +323,8 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
       NPipeline::PreparedFrame &a = first.prepared, &b = second.prepared;
       CTensor<float> u, v, weight, backU, backV, backWeight;
       NPipeline::matchDescribed(a.smoothed, b.smoothed, a, b, u, v, weight);
-      if (o.backward) NPipeline::matchDescribed(b.smoothed, a.smoothed, b, a, backU, backV, backWeight);
+      if (o.backward)
+        NPipeline::matchDescribed(b.smoothed, a.smoothed, b, a, backU, backV, backWeight);
       matched(first);
       matched(second);
       NPipeline::solveWithMatches(a.smoothed, b.smoothed, out.flow, u, v, weight, o.alpha,
