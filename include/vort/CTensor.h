@@ -16,14 +16,11 @@ class CTensor {
   CTensor(int xSize, int ySize, int zSize);
   CTensor(int xSize, int ySize, int zSize, const T value);
   CTensor(const CTensor<T>& other);
-  // Moving hands the array over; the source is left empty.
-  CTensor(CTensor<T>&& other) noexcept;
   virtual ~CTensor() { NContainer::deleteArray(mData); }
 
   // Copy assignment always releases the target's array and takes the source's
   // shape; an empty source leaves the target empty. Self-assignment is a no-op.
   CTensor<T>& operator=(const CTensor<T>& other);
-  CTensor<T>& operator=(CTensor<T>&& other) noexcept;
   // Sets every element; sizes unchanged.
   CTensor<T>& operator=(const T value);
 
@@ -96,26 +93,6 @@ CTensor<T>& CTensor<T>::operator=(const CTensor<T>& other) {
   mYSize = other.mYSize;
   mZSize = other.mZSize;
   for (int i = 0; i < n; ++i) mData[i] = other.mData[i];
-  return *this;
-}
-
-template <class T>
-CTensor<T>::CTensor(CTensor<T>&& other) noexcept
-    : mXSize(other.mXSize), mYSize(other.mYSize), mZSize(other.mZSize), mData(other.mData) {
-  other.mXSize = other.mYSize = other.mZSize = 0;
-  other.mData = nullptr;
-}
-
-template <class T>
-CTensor<T>& CTensor<T>::operator=(CTensor<T>&& other) noexcept {
-  if (this == &other) return *this;
-  NContainer::deleteArray(mData);
-  mXSize = other.mXSize;
-  mYSize = other.mYSize;
-  mZSize = other.mZSize;
-  mData = other.mData;
-  other.mXSize = other.mYSize = other.mZSize = 0;
-  other.mData = nullptr;
   return *this;
 }
 

@@ -109,7 +109,7 @@ class CFileFrames : public CFrameSource {
   Taken take(std::size_t i, CTensor<float>& frame) override {
     if (i >= mPaths.size()) return Taken::end;
     if (mKept[i]) {
-      frame = std::move(*mKept[i]);
+      frame = *mKept[i];
       mKept[i].reset();
       return Taken::frame;
     }
@@ -300,7 +300,8 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     }
     frame.matchesLeft = (i > 0 ? 1 : 0) + (last ? 0 : 1);
     NPipeline::smoothAndDescribe(frame.raw, o.sigma, o.backward || !last, frame.prepared);
-    frame.prepared.smoothed = std::move(frame.raw);
+    frame.prepared.smoothed = frame.raw;
+    frame.raw = CTensor<float>();
   };
   // The last pair to match against a frame frees its descriptors before it
   // solves: the solver's pyramid then takes their place.

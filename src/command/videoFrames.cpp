@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <utility>
 
 #include "command.h"
 #include "frameSource.h"
@@ -68,7 +67,8 @@ class CVideoFrames : public CFrameSource {
 
   Taken take(std::size_t i, CTensor<float>& frame) override {
     if (i == 0) {
-      frame = std::move(mFirst);
+      frame = mFirst;
+      mFirst = CTensor<float>();
       return Taken::frame;
     }
     try {
