@@ -326,8 +326,9 @@ py::tuple flow(const py::object& frame1,
         low1 = NDriver::contrastTooLow(first);
         if (backward) low2 = NDriver::contrastTooLow(second);
       }
-      NDriver::computeFlow(first, second, forward, sigma, alpha, gamma);
-      if (backward) NDriver::computeFlow(second, first, reverse, sigma, alpha, gamma);
+      // The frames are this call's own copies: the engine smooths them in place.
+      NDriver::computeFlowsInPlace(first, second, forward, backward ? &reverse : nullptr, sigma,
+                                   alpha, gamma);
     });
   } catch (const NDriver::ENonFiniteFlow& e) {
     throw py::value_error(std::string("vort.flow: ") + e.what());

@@ -15,12 +15,13 @@
 #   python3-dask python3-distributed   python3 -m vort.evaluate
 #   chromium                           the test that opens vort.extract's page
 #                                      and plays its previews (headless)
+#   time                               peak memory of a run (/usr/bin/time)
 set -euo pipefail
 
 packages=(cmake g++ libpng-dev libjpeg62-turbo-dev libgtest-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev pkgconf ffmpeg
   pybind11-dev python3-dev python3-numpy python3-pytest python3-pil
-  python3-dask python3-distributed chromium)
+  python3-dask python3-distributed chromium time)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -89,6 +89,19 @@ void computeFlow(const CTensor<float>& first,
                  float alpha,
                  float gammaBase);
 
+// computeFlow without its copies, and with the backward flow (from `second`
+// to `first`, with second's edge strength) when `backward` is not null: the
+// frames are smoothed in place and are no use afterwards. The same bytes as
+// computeFlow(first, second) and computeFlow(second, first), at the peak
+// memory of one runFlow. Throws as computeFlow, for the forward flow first.
+void computeFlowsInPlace(CTensor<float>& first,
+                         CTensor<float>& second,
+                         CTensor<float>& forward,
+                         CTensor<float>* backward,
+                         float sigma,
+                         float alpha,
+                         float gammaBase);
+
 // Stretches both frames together to the full range 0..255: with lo and hi the
 // smallest and largest sample of the two, v' = (v - lo) * 255 / (hi - lo) in
 // double, rounded once to float. Frames whose samples are all equal stay as

@@ -15,6 +15,20 @@ void runFlow(CTensor<float>& first,
              float alpha,
              float gamma);
 
+// Both directions of one pair at once: `forward` gets the bytes of runFlow on
+// (first, second) with gammaForward, `backward` those of runFlow on (second,
+// first) with gammaBackward. Each frame is smoothed and described once, for
+// both matchings, and the descriptors are freed before the solver runs, so
+// the peak stays that of one runFlow. Smooths both frames in place.
+void runFlowBothWays(CTensor<float>& first,
+                     CTensor<float>& second,
+                     CTensor<float>& forward,
+                     CTensor<float>& backward,
+                     float sigma,
+                     float alpha,
+                     float gammaForward,
+                     float gammaBackward);
+
 // Throws ESizeTooLarge (one line with the size and the limit) for frames too
 // large for runFlow: its largest working tensor, 15 descriptor planes of
 // xSize * ySize floats, must be indexable by int (at most 143165576 pixels).

@@ -5,8 +5,8 @@
 // Order of work, so that a failure costs nothing and leaves nothing behind:
 //   1. output names; none may be an input frame or another output;
 //   2. every frame read and checked (at least 2 x 2, all of frame 1's size);
-//      decoded frames are kept up to kFrameCacheBytes and read again later
-//      beyond that, checked again then;
+//      the first pair's two decoded frames are kept, later ones are read
+//      again when their pair comes and checked again then;
 //   3. the pairs, several side by side when one pair cannot use every
 //      thread (sequenceRunner.h), handed on in pair order: flow, picture,
 //      backward flow and picture, consistency masks, each file written
@@ -17,9 +17,11 @@
 // Without --normalize a frame is prepared once (smoothed, HOG, descriptor
 // sums, confidence when it is a first frame, edge strength of the unsmoothed
 // frame) and serves the pair before it and the pair after it, in both
-// directions. With --normalize each pair is stretched by its own map, so
-// nothing is shared and each pair goes through NDriver::computeFlow. Either
-// way every file has the bytes a separate run on its pair writes.
+// directions; its descriptors are freed as soon as both have matched, before
+// the later one solves, so that one pair peaks where runFlow does. With
+// --normalize each pair is stretched by its own map, so nothing is shared and
+// each pair goes through NDriver::computeFlowsInPlace. Either way every file
+// has the bytes a separate run on its pair writes.
 #include <unistd.h>
 
 #include <chrono>
@@ -31,8 +33,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "../pipeline/matching.h"
 #include "../pipeline/preparedFrame.h"
 #include "command.h"
 #include "frameSource.h"
@@ -47,6 +51,10 @@ namespace NCommand {
 namespace {
 
 constexpr std::size_t kFrameCacheBytes = std::size_t(512) << 20;
+// Frames kept from step 2: those of the first pair, which starts at once.
+// Decoding a frame again costs a small fraction of a pair, and a long
+// sequence then holds no more frames than the pairs in flight need.
+constexpr std::size_t kKeptFrames = 2;
 
 // Step 1. Returns false after the line naming both files.
 bool outputsAreFree(const FlowOptions& o, const std::vector<PairOutputs>& outputs) {
@@ -132,7 +140,7 @@ class CFileFrames : public CFrameSource {
       std::unique_ptr<CTensor<float>> frame(new CTensor<float>);
       if (!read(i, *frame)) return false;
       const std::size_t bytes = static_cast<std::size_t>(frame->size()) * sizeof(float);
-      if (kept + bytes <= budget) {
+      if (i < kKeptFrames && kept + bytes <= budget) {
         kept += bytes;
         mKept[i] = std::move(frame);
       }
@@ -249,7 +257,7 @@ int fail(const std::string& path, const std::string& reason) {
 // Each frame prepared once for both its pairs, and each pair's flows, as
 // every sequence of `vort flow` computes them (declared in frameSource.h).
 void flowSteps(const FlowOptions& o, SequenceSteps& steps) {
-  steps.prepare = [&o](std::size_t, bool last, SequenceFrame& frame) {
+  steps.prepare = [&o](std::size_t i, bool last, SequenceFrame& frame) {
     if (o.normalize) return;  // each pair stretched by its own map from the raw frames
     // A frame leads a pair (its edge strength and confidence are needed)
     // unless it is the last one and no backward flow is asked for.
@@ -257,28 +265,45 @@ void flowSteps(const FlowOptions& o, SequenceSteps& steps) {
       frame.edge = edgeStrength(frame.raw);
       frame.lowContrast = NDriver::contrastTooLow(frame.raw);
     }
+    frame.matchesLeft = (i > 0 ? 1 : 0) + (last ? 0 : 1);
     NPipeline::smoothAndDescribe(frame.raw, o.sigma, o.backward || !last, frame.prepared);
     frame.prepared.smoothed = frame.raw;
     frame.raw = CTensor<float>();
   };
   steps.compute = [&o](std::size_t, SequenceFrame& first, SequenceFrame& second, PairFlows& out) {
+    // The last pair to match against a frame frees its descriptors before it
+    // solves: the solver's pyramid then takes their place.
+    auto matched = [](SequenceFrame& frame) {
+      if (frame.matchesLeft.fetch_sub(1) == 1) NPipeline::releaseDescriptors(frame.prepared);
+    };
     // Settings within their ranges can still overflow the solver on frames of
     // extreme content: such a pair fails instead of writing NaN.
     try {
       if (o.normalize) {
         CTensor<float> a(first.raw), b(second.raw);
         NDriver::stretchContrast(a, b);
-        NDriver::computeFlow(a, b, out.flow, o.sigma, o.alpha, o.gamma);
-        if (o.backward) NDriver::computeFlow(b, a, out.backward, o.sigma, o.alpha, o.gamma);
+        NDriver::computeFlowsInPlace(a, b, out.flow, o.backward ? &out.backward : nullptr, o.sigma,
+                                     o.alpha, o.gamma);
         return;
       }
       out.firstLowContrast = first.lowContrast;
       out.secondLowContrast = second.lowContrast;
-      NPipeline::flowFromPrepared(first.prepared, second.prepared, out.flow, o.alpha,
-                                  NDriver::gammaForPair(o.gamma, first.edge));
+      NPipeline::PreparedFrame &a = first.prepared, &b = second.prepared;
+      CTensor<float> u, v, weight, backU, backV, backWeight;
+      NPipeline::matchDescribed(a.smoothed, b.smoothed, a, b, u, v, weight);
       if (o.backward)
-        NPipeline::flowFromPrepared(second.prepared, first.prepared, out.backward, o.alpha,
-                                    NDriver::gammaForPair(o.gamma, second.edge));
+        NPipeline::matchDescribed(b.smoothed, a.smoothed, b, a, backU, backV, backWeight);
+      matched(first);
+      matched(second);
+      NPipeline::solveWithMatches(a.smoothed, b.smoothed, out.flow, u, v, weight, o.alpha,
+                                  NDriver::gammaForPair(o.gamma, first.edge));
+      if (o.backward) {
+        u = CTensor<float>();
+        v = CTensor<float>();
+        weight = CTensor<float>();
+        NPipeline::solveWithMatches(b.smoothed, a.smoothed, out.backward, backU, backV, backWeight,
+                                    o.alpha, NDriver::gammaForPair(o.gamma, second.edge));
+      }
       NDriver::requireFiniteFlow(out.flow, o.sigma, o.alpha, o.gamma);
       if (o.backward) NDriver::requireFiniteFlow(out.backward, o.sigma, o.alpha, o.gamma);
     } catch (const NDriver::ENonFiniteFlow& e) {

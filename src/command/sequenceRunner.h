@@ -17,6 +17,7 @@
 #ifndef VORT_COMMAND_SEQUENCERUNNER_H
 #define VORT_COMMAND_SEQUENCERUNNER_H
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -48,6 +49,10 @@ SequencePlan planSequence(int threads, long long framePixels, std::size_t pairs)
 struct SequenceFrame {
   CTensor<float> raw;  // as read; the preparation may consume it
   NPipeline::PreparedFrame prepared;
+  // Pairs yet to match against the descriptors of `prepared` (the pair
+  // before and the pair after the frame, as far as they exist): the compute
+  // step that matches last frees them, so that no solver holds them longer.
+  std::atomic<int> matchesLeft{0};
   float edge = 0.0f;         // edge strength of the unsmoothed frame, when it leads a pair
   bool lowContrast = false;  // NDriver::contrastTooLow of it, likewise
 };

@@ -48,6 +48,19 @@ void requireFiniteFlow(const CTensor<float>& flow, float sigma, float alpha, flo
     }
 }
 
+namespace {
+
+void requireFiniteGamma(float gamma, float gammaBase, float e) {
+  if (std::isfinite(gamma)) return;
+  std::ostringstream text;
+  text << "the gradient weight gamma " << gammaBase << " / edge strength " << e
+       << " of the first frame is not a finite number (frame values too close together or "
+       << "too large)";
+  throw ENonFiniteFlow(text.str());
+}
+
+}  // namespace
+
 void computeFlow(const CTensor<float>& first,
                  const CTensor<float>& second,
                  CTensor<float>& flow,
@@ -55,17 +68,32 @@ void computeFlow(const CTensor<float>& first,
                  float alpha,
                  float gammaBase) {
   CTensor<float> a(first), b(second);
-  const float e = edgeStrength(a);
+  computeFlowsInPlace(a, b, flow, nullptr, sigma, alpha, gammaBase);
+}
+
+void computeFlowsInPlace(CTensor<float>& first,
+                         CTensor<float>& second,
+                         CTensor<float>& forward,
+                         CTensor<float>* backward,
+                         float sigma,
+                         float alpha,
+                         float gammaBase) {
+  const float e = edgeStrength(first);
   const float gamma = gammaForPair(gammaBase, e);
-  if (!std::isfinite(gamma)) {
-    std::ostringstream text;
-    text << "the gradient weight gamma " << gammaBase << " / edge strength " << e
-         << " of the first frame is not a finite number (frame values too close together or "
-         << "too large)";
-    throw ENonFiniteFlow(text.str());
+  requireFiniteGamma(gamma, gammaBase, e);
+  const float eBackward = backward ? edgeStrength(second) : 0.0f;
+  const float gammaBackward = gammaForPair(gammaBase, eBackward);
+  if (backward == nullptr || !std::isfinite(gammaBackward)) {
+    // The forward flow alone; a backward weight that is not finite fails
+    // after it, as a second computeFlow would.
+    runFlow(first, second, forward, sigma, alpha, gamma);
+    requireFiniteFlow(forward, sigma, alpha, gammaBase);
+    if (backward) requireFiniteGamma(gammaBackward, gammaBase, eBackward);
+    return;
   }
-  runFlow(a, b, flow, sigma, alpha, gamma);
-  requireFiniteFlow(flow, sigma, alpha, gammaBase);
+  runFlowBothWays(first, second, forward, *backward, sigma, alpha, gamma, gammaBackward);
+  requireFiniteFlow(forward, sigma, alpha, gammaBase);
+  requireFiniteFlow(*backward, sigma, alpha, gammaBase);
 }
 
 void stretchContrast(CTensor<float>& first, CTensor<float>& second) {

@@ -48,6 +48,12 @@ void describeConfidence(CTensor<float>& smoothed, bool asFirstFrame, PreparedFra
   }
 }
 
+void releaseDescriptors(PreparedFrame& prepared) {
+  prepared.hog = CTensor<float>();
+  prepared.descriptorSum = CVector<float>();
+  prepared.confidence = CMatrix<float>();
+}
+
 void matchDescribed(CTensor<float>& first,
                     CTensor<float>& second,
                     PreparedFrame& firstDescribed,

@@ -48,6 +48,10 @@ void smoothAndDescribe(CTensor<float>& frame,
                        bool asFirstFrame,
                        PreparedFrame& prepared);
 
+// Frees what only the matching reads (HOG, sums, confidence); `smoothed`
+// stays for the solver.
+void releaseDescriptors(PreparedFrame& prepared);
+
 // The matching step alone on smoothed frames and their descriptors, for
 // callers that free the descriptors before solving.
 void matchDescribed(CTensor<float>& first,           // read only: smoothed frame 1

@@ -43,6 +43,7 @@ void requireParameter(const char* name, float value, bool zeroAllowed) {
 void prepareBoth(CTensor<float>& first,
                  CTensor<float>& second,
                  float sigma,
+                 bool secondLeads,  // the second frame gets its confidence too
                  NPipeline::PreparedFrame& a,
                  NPipeline::PreparedFrame& b) {
   std::promise<void> firstSmoothed;
@@ -50,7 +51,7 @@ void prepareBoth(CTensor<float>& first,
   NPipeline::CSideTask helper(
       NExecution::settings().path == NExecution::Path::fast && NExecution::activeThreads() > 1,
       [&] {
-        NPipeline::smoothAndDescribe(second, sigma, false, b);
+        NPipeline::smoothAndDescribe(second, sigma, secondLeads, b);
         firstReady.get();  // throws when the caller failed to smooth the first frame
         NPipeline::describeConfidence(first, true, a);
       });
@@ -78,12 +79,13 @@ void requireFlowSize(int xSize, int ySize) {
                         " descriptor planes per pixel, indexed by int)");
 }
 
-void runFlow(CTensor<float>& first,
-             CTensor<float>& second,
-             CTensor<float>& flow,
-             float sigma,
-             float alpha,
-             float gamma) {
+namespace {
+
+void requireRunnable(const CTensor<float>& first,
+                     const CTensor<float>& second,
+                     float sigma,
+                     float alpha,
+                     float gamma) {
   // The matching reads both frames at the same positions and three colour
   // planes of each: anything else would be read out of bounds. Refused before
   // the frames are touched, like frames too large to index and parameters
@@ -96,10 +98,21 @@ void runFlow(CTensor<float>& first,
   requireParameter("sigma", sigma, true);
   requireParameter("alpha", alpha, false);
   requireParameter("gamma", gamma, true);
+}
+
+}  // namespace
+
+void runFlow(CTensor<float>& first,
+             CTensor<float>& second,
+             CTensor<float>& flow,
+             float sigma,
+             float alpha,
+             float gamma) {
+  requireRunnable(first, second, sigma, alpha, gamma);
 
   // The frames themselves are smoothed and described: no copies of them.
   NPipeline::PreparedFrame a, b;
-  prepareBoth(first, second, sigma, a, b);
+  prepareBoth(first, second, sigma, false, a, b);
   NExecution::checkCancelled();
   CTensor<float> matchU, matchV, matchWeight;
   NPipeline::matchDescribed(first, second, a, b, matchU, matchV, matchWeight);
@@ -109,4 +122,37 @@ void runFlow(CTensor<float>& first,
   b = NPipeline::PreparedFrame();
 
   NPipeline::solveWithMatches(first, second, flow, matchU, matchV, matchWeight, alpha, gamma);
+}
+
+void runFlowBothWays(CTensor<float>& first,
+                     CTensor<float>& second,
+                     CTensor<float>& forward,
+                     CTensor<float>& backward,
+                     float sigma,
+                     float alpha,
+                     float gammaForward,
+                     float gammaBackward) {
+  requireRunnable(first, second, sigma, alpha, gammaForward);
+  requireParameter("gamma", gammaBackward, true);
+
+  NPipeline::PreparedFrame a, b;
+  prepareBoth(first, second, sigma, true, a, b);
+  NExecution::checkCancelled();
+  CTensor<float> forwardU, forwardV, forwardWeight, backwardU, backwardV, backwardWeight;
+  NPipeline::matchDescribed(first, second, a, b, forwardU, forwardV, forwardWeight);
+  NExecution::checkCancelled();
+  NPipeline::matchDescribed(second, first, b, a, backwardU, backwardV, backwardWeight);
+  NExecution::checkCancelled();
+  a = NPipeline::PreparedFrame();
+  b = NPipeline::PreparedFrame();
+
+  // The solver reads the smoothed frames without changing them.
+  NPipeline::solveWithMatches(first, second, forward, forwardU, forwardV, forwardWeight, alpha,
+                              gammaForward);
+  forwardU = CTensor<float>();
+  forwardV = CTensor<float>();
+  forwardWeight = CTensor<float>();
+  NExecution::checkCancelled();
+  NPipeline::solveWithMatches(second, first, backward, backwardU, backwardV, backwardWeight, alpha,
+                              gammaBackward);
 }
