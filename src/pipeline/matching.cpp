@@ -17,12 +17,12 @@
 //   colour: fail if sum over planes 0..2 of (first(p) - second(q))^2 > 300 (float)
 // Comparisons are written so that NaN values pass a test rather than fail it.
 #include "matching.h"
-#include "reach.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "../solver/solverSeam.h"
+#include "reach.h"
 #include "vort/COpticFlowPart.h"
 #include "vort/NFilter.h"
 
@@ -154,20 +154,20 @@ void matchGridPlainWindows(const CTensor<float>& first,
       for (int y2 = y2Begin; y2 <= y2End; ++y2)
         for (int n = 0, intervals = rowIntervals(windows, windowCount, y2, begin, end);
              n < intervals; ++n)
-        for (int x2 = begin[n]; x2 <= end[n]; ++x2) {
-          if (!passesPreTests(first, second, descriptorSum1, descriptorSum2, x, y, x2, y2))
-            continue;
-          gatherDescriptor(hog2, x2, y2, candidate2.data());
-          const float d = distance(pointDescriptor1.data(), candidate2.data(), length);
-          if (d < best) {
-            secondBest = best;
-            best = d;
-            bx = x2;
-            by = y2;
-          } else if (d < secondBest) {
-            secondBest = d;
+          for (int x2 = begin[n]; x2 <= end[n]; ++x2) {
+            if (!passesPreTests(first, second, descriptorSum1, descriptorSum2, x, y, x2, y2))
+              continue;
+            gatherDescriptor(hog2, x2, y2, candidate2.data());
+            const float d = distance(pointDescriptor1.data(), candidate2.data(), length);
+            if (d < best) {
+              secondBest = best;
+              best = d;
+              bx = x2;
+              by = y2;
+            } else if (d < secondBest) {
+              secondBest = d;
+            }
           }
-        }
       // No candidate passed the pre-tests (or none came below 1e9).
       if (bx < 0) continue;
 
@@ -183,17 +183,17 @@ void matchGridPlainWindows(const CTensor<float>& first,
       for (int y1 = y1Begin; y1 <= y1End; ++y1)
         for (int n = 0, intervals = rowIntervals(windows, windowCount, y1, begin, end);
              n < intervals; ++n)
-        for (int x1 = begin[n]; x1 <= end[n]; ++x1) {
-          if (!passesPreTests(first, second, descriptorSum1, descriptorSum2, x1, y1, bx, by))
-            continue;
-          gatherDescriptor(hog1, x1, y1, candidate1.data());
-          const float d = distance(candidate1.data(), candidate2.data(), length);
-          if (d < backBest) {
-            backBest = d;
-            rx = x1;
-            ry = y1;
+          for (int x1 = begin[n]; x1 <= end[n]; ++x1) {
+            if (!passesPreTests(first, second, descriptorSum1, descriptorSum2, x1, y1, bx, by))
+              continue;
+            gatherDescriptor(hog1, x1, y1, candidate1.data());
+            const float d = distance(candidate1.data(), candidate2.data(), length);
+            if (d < backBest) {
+              backBest = d;
+              rx = x1;
+              ry = y1;
+            }
           }
-        }
 
       if (rx < 0 || std::abs(rx - x) > 1 || std::abs(ry - y) > 1) continue;
       matchU(x, y, 0) = static_cast<float>(bx - x);

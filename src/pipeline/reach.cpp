@@ -3,6 +3,7 @@
 #include "reach.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "matching.h"
@@ -44,16 +45,16 @@ void matchWindows(bool fast,
                   CTensor<float>& matchV,
                   CTensor<float>& matchWeight) {
   (fast ? matchGridFastWindows : matchGridPlainWindows)(
-      first, second, hog1, hog2, confidence, meanConfidence, descriptorSum1, descriptorSum2,
-      radius, field, matchU, matchV, matchWeight);
+      first, second, hog1, hog2, confidence, meanConfidence, descriptorSum1, descriptorSum2, radius,
+      field, matchU, matchV, matchWeight);
 }
 
 // The coarse matches where the fine search accepted none: each accepted
-// coarse grid point whose block of +-2k pixels around its full-resolution
-// position (k X + k / 2, k Y + k / 2) holds no fine match adds its match
-// there, displacement k d and the coarse weight divided by k (its position
-// is known to k pixels only). Where the fine descriptors fail (blur, low
-// texture: the fast parts of a frame), the reduced ones often still match.
+// coarse grid point with a motion above 4 (k + 1) pixels whose block of +-2k pixels around its
+// full-resolution position (k X + k / 2, k Y + k / 2) holds no fine match adds its match there,
+// displacement k d and the coarse weight divided by k (its position is known to k pixels only).
+// Where the fine descriptors fail (blur, low texture: the fast parts of a frame), the reduced ones
+// often still match.
 void addCoarseMatches(const ReachField& field,
                       const float* coarseWeight,
                       CTensor<float>& matchU,
@@ -65,6 +66,9 @@ void addCoarseMatches(const ReachField& field,
     for (int c = 0; c < field.columns; ++c) {
       const size_t g = static_cast<size_t>(r) * field.columns + c;
       if (!field.accepted[g]) continue;
+      // Small motions the warping follows on its own; a match known to +-k
+      // pixels would only pull it off them.
+      if (std::max(std::abs(field.u[g]), std::abs(field.v[g])) * k <= 4 * (k + 1)) continue;
       const int x = (kGridMargin + c * kGridStep) * k + k / 2;
       const int y = (kGridMargin + r * kGridStep) * k + k / 2;
       bool found = false;
