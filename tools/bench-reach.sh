@@ -3,7 +3,8 @@
 #
 #   tools/bench-reach.sh BUILD [RUNS]
 #
-# BUILD holds vort, flowError and bench/scalePair (tools/bench.sh builds them).
+# BUILD holds vort, flowError and bench/scalePair (tools/bench.sh builds them);
+# VORT_SHARED_DATA may name the data folder (default ../shared/data).
 # Accuracy: the endpoint error of `vort flow` on the four Sintel pairs of
 # ../shared/data/sintel at full size with --reach 80 and 192, and their mean.
 # Cost: `vort flow` on one Sintel pair scaled to 1920 x 1080 (all processors)
@@ -14,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=$1
 runs=${2:-3}
-sintel=../shared/data/sintel
+sintel=${VORT_SHARED_DATA:-../shared/data}/sintel
 [ -d "$sintel" ] || { echo "reach: no $sintel, nothing measured"; exit 0; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
