@@ -57,10 +57,10 @@ Errors errorsOf(const CTensor<float>& flow) {
     for (int x = 0; x < kWidth; ++x) {
       const bool inside = x >= kObjectX + kBorder && x < kObjectX + kObjectSide - kBorder &&
                           y >= kObjectY + kBorder && y < kObjectY + kObjectSide - kBorder;
-      const bool nearObject =
-          x >= kObjectX + kObjectU - kBorder - kBackgroundU &&
-          x < kObjectX + kObjectSide + kBorder + kBackgroundU &&
-          y >= kObjectY - kBorder + kBackgroundV && y < kObjectY + kObjectSide + kObjectV + kBorder - kBackgroundV;
+      const bool nearObject = x >= kObjectX + kObjectU - kBorder - kBackgroundU &&
+                              x < kObjectX + kObjectSide + kBorder + kBackgroundU &&
+                              y >= kObjectY - kBorder + kBackgroundV &&
+                              y < kObjectY + kObjectSide + kObjectV + kBorder - kBackgroundV;
       const bool staysIn = x >= kBorder && x < kWidth - kBackgroundU - kBorder &&
                            y >= kBorder - kBackgroundV && y < kHeight - kBorder;
       if (inside) {
@@ -103,9 +103,9 @@ TEST(ReachProgram, MotionsBeyond80PixelsAt1080p) {
 
   for (const int reach : {80, 256}) {
     SCOPED_TRACE(reach);
-    const ProgramRun run = runProgramFile(
-        VORT_COMMAND, dir.path(),
-        "flow a.ppm b.ppm --quiet -o f.flo --reach " + std::to_string(reach));
+    const ProgramRun run =
+        runProgramFile(VORT_COMMAND, dir.path(),
+                       "flow a.ppm b.ppm --quiet -o f.flo --reach " + std::to_string(reach));
     ASSERT_EQ(run.status, 0) << run.err;
     CTensor<float> flow;
     COpticFlow::readMiddlebury((dir / "f.flo").c_str(), flow);

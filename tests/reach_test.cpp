@@ -66,9 +66,8 @@ MatchInput movingPair(int xSize, int ySize, int du, int dv, int su, int sv) {
 
 Matches matchReach(const MatchInput& in, int reach) {
   Matches m;
-  NPipeline::matchGridReach(in.first, in.second, in.hog1, in.hog2, in.confidence,
-                            in.meanConfidence, in.sum1.data(), in.sum2.data(), reach, m.u, m.v,
-                            m.weight);
+  NPipeline::matchGridReach(in.first, in.second, in.hog1, in.hog2, in.confidence, in.meanConfidence,
+                            in.sum1.data(), in.sum2.data(), reach, m.u, m.v, m.weight);
   return m;
 }
 
@@ -80,7 +79,8 @@ Matches matchReach(const MatchInput& in, int reach) {
     if (a[t]->size() != b[t]->size()) return ::testing::AssertionFailure() << names[t] << ": sizes";
     for (int i = 0; i < a[t]->size(); ++i) {
       const ::testing::AssertionResult same = sameBits(a[t]->data()[i], b[t]->data()[i]);
-      if (!same) return ::testing::AssertionFailure() << names[t] << " at " << i << ": " << same.message();
+      if (!same)
+        return ::testing::AssertionFailure() << names[t] << " at " << i << ": " << same.message();
     }
   }
   return ::testing::AssertionSuccess();
@@ -107,8 +107,8 @@ TEST(Reach, FastEqualsPlainOnEveryInstructionSetAndThreadCount) {
   for (const Isa isa : {Isa::generic, Isa::avx2, Isa::avx512}) {
     if (!NExecution::supported(isa)) continue;
     for (const int threads : {1, 2, 3}) {
-      SCOPED_TRACE(::testing::Message() << NExecution::isaName(isa) << ", " << threads
-                                        << " threads");
+      SCOPED_TRACE(::testing::Message()
+                   << NExecution::isaName(isa) << ", " << threads << " threads");
       NExecution::settings().isaAuto = false;
       NExecution::settings().isa = isa;
       NExecution::settings().threads = threads;
@@ -121,9 +121,8 @@ TEST(Reach, DefaultAndBelowAreTheWindowOf80AndBeyondTheFrameIsTheFrame) {
   SettingsGuard guard;
   const MatchInput in = movingPair(240, 120, 100, -20, -40, 30);
   Matches today;
-  NPipeline::matchGridFast(in.first, in.second, in.hog1, in.hog2, in.confidence,
-                           in.meanConfidence, in.sum1.data(), in.sum2.data(), today.u, today.v,
-                           today.weight);
+  NPipeline::matchGridFast(in.first, in.second, in.hog1, in.hog2, in.confidence, in.meanConfidence,
+                           in.sum1.data(), in.sum2.data(), today.u, today.v, today.weight);
   EXPECT_EQ(matchesOf(today, 100.0f, -20.0f), 0);
   for (const int reach : {1, 40, 80}) {
     SCOPED_TRACE(reach);

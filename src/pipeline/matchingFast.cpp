@@ -267,7 +267,8 @@ void matchGridFastWindows(const CTensor<float>& first,
   std::vector<float> gridU(points, 0.0f), gridV(points, 0.0f), gridWeight(points, 0.0f);
   if (grid)
     searchGrid(first, second, hog1, hog2, confidence, meanConfidence, descriptorSum1,
-               descriptorSum2, radius, reach, rows, columns, gridU.data(), gridV.data(), gridWeight.data());
+               descriptorSum2, radius, reach, rows, columns, gridU.data(), gridV.data(),
+               gridWeight.data());
 
   matchU.setSize(xSize, ySize, 1);
   matchV.setSize(xSize, ySize, 1);

@@ -52,7 +52,7 @@ struct MatchFrames {
   float minConfidence;      // meanConfidence * 1/8
   int radius;               // half size of the windows (80)
   const ReachField* reach;  // tiles beside them (reach.h), or none
-  int gridColumns;  // grid points per grid row
+  int gridColumns;          // grid points per grid row
   // The matches of grid row r, column c at r * gridColumns + c.
   float* matchU;
   float* matchV;

@@ -55,10 +55,10 @@ void matchDescribed(CTensor<float>& first,
                     CTensor<float>& matchU,
                     CTensor<float>& matchV,
                     CTensor<float>& matchWeight) {
-  matchGridReach(first, second, firstDescribed.hog, secondDescribed.hog,
-                 firstDescribed.confidence, firstDescribed.meanConfidence,
-                 firstDescribed.descriptorSum.data(), secondDescribed.descriptorSum.data(),
-                 NExecution::settings().reach, matchU, matchV, matchWeight);
+  matchGridReach(first, second, firstDescribed.hog, secondDescribed.hog, firstDescribed.confidence,
+                 firstDescribed.meanConfidence, firstDescribed.descriptorSum.data(),
+                 secondDescribed.descriptorSum.data(), NExecution::settings().reach, matchU, matchV,
+                 matchWeight);
 }
 
 void flowFromPrepared(
