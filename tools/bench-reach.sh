@@ -40,7 +40,8 @@ for reach in 80 192; do
   printf ' %8.3f\n' "$(awk -v s="$sum" -v n="${#pairs[@]}" 'BEGIN { print s / n }')"
 done
 
-# One case: label, threads, then pair folders; each run is every folder in turn.
+# One case: label, thread option ("" for all processors), then pair folders;
+# each run is every folder in turn.
 cost() {
   local label=$1 threads=$2
   shift 2
@@ -50,7 +51,7 @@ cost() {
     for reach in "${reaches[@]}"; do
       local user=0 peak=0
       for folder in "$@"; do
-        /usr/bin/time -f "%U %M" -o "$scratch/time" "$build/vort" flow --quiet --threads "$threads" \
+        /usr/bin/time -f "%U %M" -o "$scratch/time" "$build/vort" flow --quiet $threads \
           --reach "$reach" "$folder/frame10.ppm" "$folder/frame11.ppm" -o "$scratch/cost.flo"
         user=$(awk -v u="$user" -v t="$(cut -d' ' -f1 "$scratch/time")" 'BEGIN { print u + t }')
         peak=$(awk -v p="$peak" -v t="$(cut -d' ' -f2 "$scratch/time")" 'BEGIN { print (t > p) ? t : p }')
@@ -75,12 +76,12 @@ cost() {
 printf '%-22s %-16s %10s %10s %8s %8s\n' "case" "reach" "user s" "peak MB" "user" "peak"
 "$build/bench/scalePair" "$sintel/cave_4_0041/frame10.ppm" "$sintel/cave_4_0041/frame11.ppm" 1920 1080 \
   "$scratch/hd"
-cost "Sintel 1920x1080" 0 "$scratch/hd"
+cost "Sintel 1920x1080" "" "$scratch/hd"
 small=()
 for name in "${pairs[@]}"; do
   "$build/bench/scalePair" "$sintel/$name/frame10.ppm" "$sintel/$name/frame11.ppm" 340 256 \
     "$scratch/small/$name"
   small+=("$scratch/small/$name")
 done
-cost "4 Sintel 340x256" 1 "${small[@]}"
+cost "4 Sintel 340x256" "--threads 1" "${small[@]}"
 echo "user, peak: medians of $runs runs, reaches taking turns; the ratios to --reach 80."
