@@ -299,7 +299,8 @@ py::tuple flow(const py::object& frame1,
                const py::object& gammaObject,
                const py::object& threadsObject,
                bool backward,
-               bool normalize) {
+               bool normalize,
+               const py::object& reachObject) {
   const float sigma = settingArgument(sigmaObject, "sigma");
   const float alpha = settingArgument(alphaObject, "alpha");
   const float gamma = settingArgument(gammaObject, "gamma");
@@ -307,6 +308,9 @@ py::tuple flow(const py::object& frame1,
   if (threads < 0 || threads > kMaxThreads)
     throw py::value_error("threads: expected 0 (one per processor) to " +
                           std::to_string(kMaxThreads) + ", got " + std::to_string(threads));
+  // A reach beyond the frame is clipped to it: any larger value is the same.
+  const long long reach = std::min<long long>(integerArgument(reachObject, "reach"), INT_MAX);
+  if (reach < 1) throw py::value_error("reach: expected 1 or more, got " + std::to_string(reach));
   CTensor<float> first = frameTensor(frame1, "frame1");
   CTensor<float> second = frameTensor(frame2, "frame2");
   if (first.xSize() != second.xSize() || first.ySize() != second.ySize())
@@ -320,6 +324,7 @@ py::tuple flow(const py::object& frame1,
   try {
     py::gil_scoped_release unlocked;
     runCancellable(static_cast<int>(threads), [&] {
+      NExecution::settings().reach = static_cast<int>(reach);
       if (normalize) {
         NDriver::stretchContrast(first, second);
       } else {
@@ -711,6 +716,7 @@ PYBIND11_MODULE(_vort, m) {
   m.attr("MAX_GAMMA") = NDriver::kMaxGammaBase;
   m.def("flow", &flow, py::arg("frame1"), py::arg("frame2"), py::arg("sigma"), py::arg("alpha"),
         py::arg("gamma"), py::arg("threads"), py::arg("backward"), py::arg("normalize"),
+        py::arg("reach") = 80,
         "(forward, backward or None, frame 1 contrast too low or None, frame 2 likewise)");
   m.def("flow_to_color", &flowToColor, py::arg("flow"), py::arg("scale"));
   m.def("angular_error", &angularError, py::arg("flow"), py::arg("ground_truth"));

@@ -20,8 +20,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -68,6 +70,11 @@ NCommand::FlowOptions flowOptions(const py::dict& settings, const BindingChecks&
         throw py::value_error("threads: expected 0 (one per processor) to " +
                               std::to_string(kMaxThreads) + ", got " + std::to_string(threads));
       o.threads = static_cast<int>(threads);
+    } else if (key == "reach") {
+      // A reach beyond the frame is clipped to it: any larger value is the same.
+      const long long reach = std::min<long long>(checks.integer(value, "reach"), INT_MAX);
+      if (reach < 1) throw py::value_error("reach: expected 1 or more, got " + std::to_string(reach));
+      o.reach = static_cast<int>(reach);
     } else if (key == "backward") {
       o.backward = py::cast<bool>(value);
     } else if (key == "consistency") {
@@ -207,6 +214,7 @@ class CFlows {
     mState = State::running;
     NExecution::Settings settings = NExecution::settings();
     settings.threads = mOptions.threads;
+    settings.reach = mOptions.reach;
     settings.cancel = &mCancel;
     mEngine = std::thread([this, settings] {
       NExecution::settings() = settings;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks: the whole program before and after (the plain single-threaded
 # path against the fast path), the program at 1920 x 1080 against a peer
-# (OpenCV's DeepFlow), and each stage of runFlow.
+# (OpenCV's DeepFlow), each stage of runFlow, and the accuracy and cost of
+# --reach (tools/bench-reach.sh).
 #
 #   tools/bench.sh [RUNS]        (default 5 runs of each program per pair)
 #
@@ -39,7 +40,7 @@ sintel=../shared/data/sintel/cave_4_0041
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORT_BUILD_BENCH=ON -DVORT_BUILD_TESTS=OFF \
   >/dev/null
 cmake --build "$build" -j"$jobs" --target vortmiddlebury vort_command plainProgram makeBenchPair \
-  scalePair panSequence makeSamplePair pipeline_bench solver_bench outputs_bench >/dev/null
+  scalePair panSequence makeSamplePair pipeline_bench solver_bench outputs_bench flowError >/dev/null
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -280,3 +281,8 @@ echo "this wall; at 1920x1080 and 340x256 the column gives this wall / DeepFlow'
 echo "sequence the --threads 1 wall / this wall (vort.flows: this wall / vort.flows' wall;"
 echo "with --preview: this user time / the user time without); stages: wall s per run."
 cat "$table"
+
+# The reach of the matches: Sintel errors with --reach 80 and 192, the cost of
+# 128, 192 and 256 beside 80 (tools/bench-reach.sh).
+echo
+tools/bench-reach.sh "$build" "$runs"

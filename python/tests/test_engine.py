@@ -203,6 +203,10 @@ ERRORS = {
                                "threads: expected 0"),
     "fractional threads": (lambda: vort.flow(OTHER, OTHER, threads=1.5), TypeError,
                            "threads: expected an integer, got float"),
+    "zero reach": (lambda: vort.flow(OTHER, OTHER, reach=0), ValueError,
+                   "reach: expected 1 or more, got 0"),
+    "fractional reach": (lambda: vort.flow(OTHER, OTHER, reach=80.5), TypeError,
+                         "reach: expected an integer, got float"),
     "negative sigma": (lambda: vort.flow(OTHER, OTHER, sigma=-1.0), ValueError,
                        "sigma: expected a finite number >= 0, got -1.0"),
     "alpha as text": (lambda: vort.flow(OTHER, OTHER, alpha="9"), TypeError,
@@ -347,3 +351,19 @@ def test_ctrl_c_stops_a_long_flow_with_keyboard_interrupt():
     # An uncaught KeyboardInterrupt ends Python by the signal itself.
     assert child.returncode == -signal.SIGINT and out == ""
     assert err.rstrip().endswith("KeyboardInterrupt"), err
+
+
+def test_reach_finds_a_motion_beyond_80_pixels():
+    # A smooth random texture moved by (100, -10) as a whole.
+    rng = np.random.default_rng(5)
+    grid = rng.integers(0, 256, (24, 48, 3)).astype(np.float32)
+    scene = np.kron(grid, np.ones((8, 8, 1), np.float32))
+    first = np.ascontiguousarray(scene[40:160, 120:360])
+    second = np.ascontiguousarray(scene[50:170, 20:260])
+    today = vort.flow(first, second)
+    assert same_bits(vort.flow(first, second, reach=80), today)
+    far = vort.flow(first, second, reach=160, threads=2)
+    assert same_bits(vort.flow(first, second, reach=160, threads=1), far)
+    inner = (slice(20, 100), slice(20, 120))  # pixels that stay in the frame
+    assert np.median(np.abs(far[inner] - (100, -10))) < 0.5
+    assert np.median(np.abs(today[inner] - (100, -10))) > 10

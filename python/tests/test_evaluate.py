@@ -456,6 +456,8 @@ def test_the_report_lists_settings_as_rows_best_first_at_any_grid_size():
     ("--alpha", "1e-30", "argument --alpha: '1e-30' is not a finite number >= 1e-06"),
     ("--gamma", "1e37", "argument --gamma: '1e37' is not a finite number from 0 to 1e+06"),
     ("--sigma", "-1", "argument --sigma: '-1' is not a finite number >= 0"),
+    ("--reach", "0", "argument --reach: '0' is below 1"),
+    ("--reach", "1.5", "argument --reach: '1.5' is not a whole number"),
 ])
 def test_settings_out_of_range_are_a_usage_error_before_any_cluster(pairs, option, value, words,
                                                                     capsys):

@@ -242,11 +242,22 @@ def test_errors_come_at_their_pair_after_the_pairs_before(sequence, tmp_path):
         assert list(pairs) == []
 
 
+def test_reach_reaches_the_engine():
+    # A texture moved 100 px: beyond the default window, within reach 128.
+    base = textured(320, 96, seed=3)
+    frames = [np.ascontiguousarray(base[:, x:x + 200]) for x in (100, 0)]
+    far = next(vort.flows(frames, reach=128)).forward
+    assert same_bits(far, vort.flow(*frames, reach=128))
+    assert not same_bits(far, next(vort.flows(frames)).forward)
+
+
 @pytest.mark.parametrize("arguments, error, words", [
     (dict(alpha=-1.0), ValueError, "alpha"),
     (dict(sigma="1"), TypeError, "sigma"),
     (dict(threads=2000), ValueError, "threads"),
     (dict(threads=1.5), TypeError, "threads"),
+    (dict(reach=0), ValueError, "reach"),
+    (dict(reach=1.5), TypeError, "reach"),
     (dict(start=2), ValueError, "are for videos"),
 ])
 def test_bad_arguments_raise_at_the_call(arguments, error, words):

@@ -61,6 +61,7 @@ def flow(
     threads: int = 0,
     backward: bool = False,
     normalize: bool = False,
+    reach: int = 80,
 ) -> Union[np.ndarray, Tuple[np.ndarray, np.ndarray]]:
     """Dense optical flow from ``frame1`` to ``frame2``.
 
@@ -93,6 +94,11 @@ def flow(
         affine map for both), for frames of low contrast. Without it, a
         :class:`RuntimeWarning` says when a frame's contrast is so low that
         the flow cannot be trusted.
+    reach : int, optional
+        Largest motion in pixels the descriptor matches look for, at least 1
+        (a value beyond the frame is clipped to it). 80 and below search
+        +-80 pixels; a larger reach also finds faster motions, at the cost
+        the README gives (see "Motions beyond 80 pixels").
 
     Returns
     -------
@@ -105,11 +111,13 @@ def flow(
     ------
     TypeError
         A frame that is not a numpy array, or of another dtype; ``threads``
-        not an integer; ``sigma``, ``alpha`` or ``gamma`` not a number.
+        or ``reach`` not an integer; ``sigma``, ``alpha`` or ``gamma`` not a
+        number.
     ValueError
         A frame of another shape, under 2 x 2 pixels or with NaN or infinite
         values; frames of different sizes; ``threads`` below 0 or above
-        1024; ``sigma``, ``alpha`` or ``gamma`` non-finite or outside its
+        1024; ``reach`` below 1; ``sigma``, ``alpha`` or ``gamma``
+        non-finite or outside its
         range; a flow that came out not finite (frames of extreme values),
         the message naming the settings.
     KeyboardInterrupt
@@ -122,7 +130,7 @@ def flow(
     flows at once.
     """
     forward, reverse, low1, low2 = _vort.flow(
-        frame1, frame2, sigma, alpha, gamma, threads, bool(backward), bool(normalize)
+        frame1, frame2, sigma, alpha, gamma, threads, bool(backward), bool(normalize), reach
     )
     for name, low in (("frame1", low1), ("frame2", low2)):
         if low:

@@ -13,7 +13,7 @@ import warnings
 __all__ = ["rate", "best_flow"]
 
 
-def _flow(frame1, frame2, sigma, alpha, gamma):
+def _flow(frame1, frame2, sigma, alpha, gamma, reach):
     import vort
 
     first = vort.read_image(frame1)
@@ -23,16 +23,19 @@ def _flow(frame1, frame2, sigma, alpha, gamma):
     # so the warning vort.flow gives interactive users is not repeated per task.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        flow = vort.flow(first, second, sigma=sigma, alpha=alpha, gamma=gamma, threads=1)
+        flow = vort.flow(
+            first, second, sigma=sigma, alpha=alpha, gamma=gamma, threads=1, reach=int(reach)
+        )
     return flow, time.perf_counter() - start
 
 
-def rate(paths, sigma, alpha, gamma):
+def rate(paths, sigma, alpha, gamma, reach=80):
     """(angular error, endpoint error, seconds of the flow computation, outliers,
     pixels of known ground truth) of one pair.
 
     `paths` are frame 1, frame 2 and the ground truth (.flo or KITTI .png);
-    `gamma` is the base the flow divides by frame 1's edge strength. Without
+    `gamma` is the base the flow divides by frame 1's edge strength, `reach`
+    the matches' largest motion in pixels. Without
     ground truth the errors and counts are None. Outliers are KITTI's: endpoint
     error above 3 pixels and above 5 % of the true flow's length.
     """
@@ -41,7 +44,7 @@ def rate(paths, sigma, alpha, gamma):
     from vort._files import read_ground_truth
 
     frame1, frame2, truth = paths
-    flow, seconds = _flow(frame1, frame2, sigma, alpha, gamma)
+    flow, seconds = _flow(frame1, frame2, sigma, alpha, gamma, reach)
     if not truth:
         return None, None, seconds, None, None
     ground_truth = read_ground_truth(truth)
@@ -55,7 +58,7 @@ def rate(paths, sigma, alpha, gamma):
     )
 
 
-def best_flow(paths, sigma, alpha, gamma):
+def best_flow(paths, sigma, alpha, gamma, reach=80):
     """The flow (float32, H x W x 2) of one pair, for the files and pictures of the best setting."""
-    flow, _ = _flow(paths[0], paths[1], sigma, alpha, gamma)
+    flow, _ = _flow(paths[0], paths[1], sigma, alpha, gamma, reach)
     return flow

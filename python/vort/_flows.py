@@ -85,6 +85,7 @@ def flows(
     gamma: float = 3.0,
     normalize: bool = False,
     threads: int = 0,
+    reach: int = 80,
 ) -> Iterator[FlowPair]:
     """The flows of every consecutive pair of frames, in order.
 
@@ -116,6 +117,9 @@ def flows(
     threads : int, optional
         0 to 1024; 0 means one per processor. Every count gives the same
         bytes.
+    reach : int, optional
+        As for :func:`vort.flow` and the command's ``--reach``: the largest
+        motion in pixels the matches look for (1 or more).
 
     Yields
     ------
@@ -155,6 +159,7 @@ def flows(
         alpha=alpha,
         gamma=gamma,
         threads=threads,
+        reach=reach,
         backward=bool(backward),
         consistency=bool(consistency),
         normalize=bool(normalize),

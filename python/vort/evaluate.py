@@ -67,13 +67,22 @@ _TABLE_HEADER = [
 ]
 
 
-def settings_grid(sigmas, alphas, gammas):
-    """The product of the axes as float32 triples, sigma outermost, gamma innermost."""
+def settings_grid(sigmas, alphas, gammas, reaches=None):
+    """The product of the axes as float32 triples, sigma outermost, gamma innermost;
+    with `reaches` (whole numbers >= 1), quadruples whose last value is the reach."""
+    if reaches is None:
+        return [
+            (np.float32(s), np.float32(a), np.float32(g))
+            for s in sigmas
+            for a in alphas
+            for g in gammas
+        ]
     return [
-        (np.float32(s), np.float32(a), np.float32(g))
+        (np.float32(s), np.float32(a), np.float32(g), np.float32(r))
         for s in sigmas
         for a in alphas
         for g in gammas
+        for r in reaches
     ]
 
 
@@ -229,6 +238,18 @@ def _parse_gamma(text):
     return _parse_value(text, high=_vort.MAX_GAMMA)
 
 
+def _parse_reach(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"'{text}' is below 1")
+    # Beyond the frame a reach is clipped to it; float32 keeps every reach
+    # up to 2^24 exactly, far beyond any frame.
+    return min(value, 1 << 24)
+
+
 def _arguments():
     parser = command_parser(
         PROGRAM,
@@ -267,6 +288,14 @@ def _arguments():
         metavar="G",
         help="base of the gradient weight, divided per pair by frame 1's edge strength "
         "(default 3, 0 to 1e+06)",
+    )
+    grid.add_argument(
+        "--reach",
+        nargs="+",
+        type=_parse_reach,
+        metavar="R",
+        help="largest motion in pixels the matches look for (default 80, >= 1); "
+        "when given, the grid's fourth axis, shown after gamma in the log and the table",
     )
     add_cluster_arguments(parser, "the lists must be on a file system every worker sees")
     parser.add_argument(
@@ -317,7 +346,7 @@ def run(args, client=None, on_result=None, out=None):
 
     out = out or sys.stdout
     with_truth, pairs = load_lists(args.lists, vort)
-    grid = settings_grid(args.sigma, args.alpha, args.gamma)
+    grid = settings_grid(args.sigma, args.alpha, args.gamma, args.reach)
 
     inputs = [("list file", p) for p in args.lists]
     for pair in pairs:
@@ -376,7 +405,10 @@ def run(args, client=None, on_result=None, out=None):
         if args.table:
             text = io.StringIO()
             writer = csv.writer(text, lineterminator="\n")
-            writer.writerow(_TABLE_HEADER)
+            header = list(_TABLE_HEADER)
+            if args.reach is not None:
+                header.insert(header.index("gamma") + 1, "reach")
+            writer.writerow(header)
             writer.writerows(search.table_rows())
             write_text(args.table, text.getvalue())
 

@@ -80,6 +80,7 @@ _FLOW_OPTIONS = [
     ("--alpha", True, "9"),
     ("--gamma", True, "3"),
     ("--colour-scale", True, "4"),
+    ("--reach", True, "80"),
     ("--normalize", False, False),
     ("--backward", False, False),
     ("--pictures", False, False),

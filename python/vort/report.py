@@ -160,6 +160,8 @@ def _settings_table(search):
     out = ["<h2>Average angular error (degrees) per setting, best first</h2>"]
     out.append('<div class="scroll"><table class="errors"><thead><tr>')
     out.append("<th>rank</th><th>sigma</th><th>alpha</th><th>gamma base</th>")
+    if grid and len(grid[0]) > 3:  # reach rated as a fourth axis
+        out.append("<th>reach</th>")
     out.append("<th>average</th><th>endpoint error (px)</th>")
     if search.outlier_lines:  # KITTI ground truth: the setting's Fl, as in the log
         out.append("<th>Fl (outliers)</th>")

@@ -2,6 +2,7 @@
 // value as the next argument or after '='), -o for the output, and frames.
 // Options and frames may come in any order; "--" ends the options.
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -145,6 +146,8 @@ const char* const kFlowHelp =
     "                          first (for dark or low-contrast frames)\n"
     "  --colour-scale F        picture brightness: full at F * 2 sqrt(2) pixels\n"
     "                          (default 4, > 0)\n"
+    "  --reach R               largest motion in pixels the matches look for\n"
+    "                          (default 80, >= 1; see the README for the cost)\n"
     "  --threads N             worker threads (default: one per processor)\n"
     "\n"
     "  --quiet                 no progress line (progress is shown only when\n"
@@ -209,6 +212,16 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
       if (!(o.colourScale > 0.0f)) throw EUsage(name + " must be more than 0");
     } else if (name == "--threads") {
       o.threads = parseThreads(name, takeValue());
+    } else if (name == "--reach") {
+      const std::string text = takeValue();
+      char* end = nullptr;
+      errno = 0;
+      const long value = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || end != text.c_str() + text.size())
+        throw EUsage(name + ": '" + text + "' is not a whole number");
+      if (value < 1) throw EUsage(name + " must be 1 or more");
+      // A reach beyond the frame is clipped to it: any larger value is the same.
+      o.reach = errno == ERANGE || value > INT_MAX ? INT_MAX : static_cast<int>(value);
     } else if (name == "--video") {
       o.video.path = takeValue();
       if (o.video.path.empty()) throw EUsage(name + " needs a value");

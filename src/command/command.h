@@ -69,6 +69,7 @@ struct FlowOptions {
   float gamma = 3.0f;  // base weight, divided by frame 1's edge strength
   float colourScale = 4.0f;
   int threads = 0;  // 0: one per processor
+  int reach = 80;   // --reach: largest motion the matches look for
   bool backward = false;
   bool quiet = false;
   bool normalize = false;

@@ -319,6 +319,7 @@ int runFlowCommand(const FlowOptions& o) {
 
 int runPairs(const FlowOptions& o, CFrameSource& frames) {
   NExecution::settings().threads = o.threads;
+  NExecution::settings().reach = o.reach;
   if (!frames.open()) return kFailure;
   if (o.sequence && !o.output.empty()) {
     std::error_code error;

@@ -22,6 +22,7 @@
 #include <cstdlib>
 
 #include "../solver/solverSeam.h"
+#include "reach.h"
 #include "vort/COpticFlowPart.h"
 #include "vort/NFilter.h"
 
@@ -106,6 +107,23 @@ void matchGridPlain(const CTensor<float>& first,
                     CTensor<float>& matchU,
                     CTensor<float>& matchV,
                     CTensor<float>& matchWeight) {
+  matchGridPlainWindows(first, second, hog1, hog2, confidence, meanConfidence, descriptorSum1,
+                        descriptorSum2, kSearchRadius, nullptr, matchU, matchV, matchWeight);
+}
+
+void matchGridPlainWindows(const CTensor<float>& first,
+                           const CTensor<float>& second,
+                           const CTensor<float>& hog1,
+                           const CTensor<float>& hog2,
+                           const CMatrix<float>& confidence,
+                           float meanConfidence,
+                           const float* descriptorSum1,
+                           const float* descriptorSum2,
+                           int radius,
+                           const ReachField* reach,
+                           CTensor<float>& matchU,
+                           CTensor<float>& matchV,
+                           CTensor<float>& matchWeight) {
   const int xSize = first.xSize(), ySize = first.ySize();
   matchU.setSize(xSize, ySize, 1);
   matchV.setSize(xSize, ySize, 1);
@@ -126,25 +144,30 @@ void matchGridPlain(const CTensor<float>& first,
       // Forward: the second frame around (x, y).
       float best = kNoDistance, secondBest = kNoDistance;
       int bx = -1, by = -1;
-      const int x2Begin = std::max(x - kSearchRadius, kGridMargin);
-      const int x2End = std::min(x + kSearchRadius, xSize - 1 - kGridMargin);
-      const int y2Begin = std::max(y - kSearchRadius, kGridMargin);
-      const int y2End = std::min(y + kSearchRadius, ySize - 1 - kGridMargin);
+      int du[9], dv[9];
+      const int candidates = reach != nullptr ? coarseCandidates(*reach, x, y, du, dv) : 0;
+      Window windows[kMaxWindows];
+      int windowCount = searchWindows(reach, radius, x, y, xSize, ySize, kGridMargin, du, dv,
+                                      candidates, 1, nullptr, windows);
+      int y2Begin, y2End, begin[kMaxWindows], end[kMaxWindows];
+      windowRows(windows, windowCount, y2Begin, y2End);
       for (int y2 = y2Begin; y2 <= y2End; ++y2)
-        for (int x2 = x2Begin; x2 <= x2End; ++x2) {
-          if (!passesPreTests(first, second, descriptorSum1, descriptorSum2, x, y, x2, y2))
-            continue;
-          gatherDescriptor(hog2, x2, y2, candidate2.data());
-          const float d = distance(pointDescriptor1.data(), candidate2.data(), length);
-          if (d < best) {
-            secondBest = best;
-            best = d;
-            bx = x2;
-            by = y2;
-          } else if (d < secondBest) {
-            secondBest = d;
+        for (int n = 0, intervals = rowIntervals(windows, windowCount, y2, begin, end);
+             n < intervals; ++n)
+          for (int x2 = begin[n]; x2 <= end[n]; ++x2) {
+            if (!passesPreTests(first, second, descriptorSum1, descriptorSum2, x, y, x2, y2))
+              continue;
+            gatherDescriptor(hog2, x2, y2, candidate2.data());
+            const float d = distance(pointDescriptor1.data(), candidate2.data(), length);
+            if (d < best) {
+              secondBest = best;
+              best = d;
+              bx = x2;
+              by = y2;
+            } else if (d < secondBest) {
+              secondBest = d;
+            }
           }
-        }
       // No candidate passed the pre-tests (or none came below 1e9).
       if (bx < 0) continue;
 
@@ -152,22 +175,25 @@ void matchGridPlain(const CTensor<float>& first,
       gatherDescriptor(hog2, bx, by, candidate2.data());
       float backBest = kNoDistance;
       int rx = -1, ry = -1;
-      const int x1Begin = std::max(bx - kSearchRadius, kSampleOffset);
-      const int x1End = std::min(bx + kSearchRadius, xSize - 1 - kSampleOffset);
-      const int y1Begin = std::max(by - kSearchRadius, kSampleOffset);
-      const int y1End = std::min(by + kSearchRadius, ySize - 1 - kSampleOffset);
+      const int start[2] = {x, y};
+      windowCount = searchWindows(reach, radius, bx, by, xSize, ySize, kSampleOffset, du, dv,
+                                  candidates, -1, start, windows);
+      int y1Begin, y1End;
+      windowRows(windows, windowCount, y1Begin, y1End);
       for (int y1 = y1Begin; y1 <= y1End; ++y1)
-        for (int x1 = x1Begin; x1 <= x1End; ++x1) {
-          if (!passesPreTests(first, second, descriptorSum1, descriptorSum2, x1, y1, bx, by))
-            continue;
-          gatherDescriptor(hog1, x1, y1, candidate1.data());
-          const float d = distance(candidate1.data(), candidate2.data(), length);
-          if (d < backBest) {
-            backBest = d;
-            rx = x1;
-            ry = y1;
+        for (int n = 0, intervals = rowIntervals(windows, windowCount, y1, begin, end);
+             n < intervals; ++n)
+          for (int x1 = begin[n]; x1 <= end[n]; ++x1) {
+            if (!passesPreTests(first, second, descriptorSum1, descriptorSum2, x1, y1, bx, by))
+              continue;
+            gatherDescriptor(hog1, x1, y1, candidate1.data());
+            const float d = distance(candidate1.data(), candidate2.data(), length);
+            if (d < backBest) {
+              backBest = d;
+              rx = x1;
+              ry = y1;
+            }
           }
-        }
 
       if (rx < 0 || std::abs(rx - x) > 1 || std::abs(ry - y) > 1) continue;
       matchU(x, y, 0) = static_cast<float>(bx - x);

@@ -51,6 +51,24 @@ void matchGridPlain(const CTensor<float>& first,
                     CTensor<float>& matchV,        // output
                     CTensor<float>& matchWeight);  // output
 
+struct ReachField;
+
+// matchGridPlain with forward and backward windows of +-radius and, with a
+// reach field, the tiles of reach.h beside them.
+void matchGridPlainWindows(const CTensor<float>& first,
+                           const CTensor<float>& second,
+                           const CTensor<float>& hog1,
+                           const CTensor<float>& hog2,
+                           const CMatrix<float>& confidence,
+                           float meanConfidence,
+                           const float* descriptorSum1,
+                           const float* descriptorSum2,
+                           int radius,
+                           const ReachField* reach,
+                           CTensor<float>& matchU,        // output
+                           CTensor<float>& matchV,        // output
+                           CTensor<float>& matchWeight);  // output
+
 // The same matches as matchGridPlain, bit for bit, computed faster: SIMD lanes
 // over neighbouring candidates (instruction set from NExecution::activeIsa()),
 // early stop of candidates that can no longer win, grid rows shared among
@@ -66,6 +84,38 @@ void matchGridFast(const CTensor<float>& first,
                    CTensor<float>& matchU,        // output
                    CTensor<float>& matchV,        // output
                    CTensor<float>& matchWeight);  // output
+
+// matchGridFast with the windows of matchGridPlainWindows.
+void matchGridFastWindows(const CTensor<float>& first,
+                          const CTensor<float>& second,
+                          const CTensor<float>& hog1,
+                          const CTensor<float>& hog2,
+                          const CMatrix<float>& confidence,
+                          float meanConfidence,
+                          const float* descriptorSum1,
+                          const float* descriptorSum2,
+                          int radius,
+                          const ReachField* reach,
+                          CTensor<float>& matchU,        // output
+                          CTensor<float>& matchV,        // output
+                          CTensor<float>& matchWeight);  // output
+
+// The grid matching with reach R (pixels, >= 1): for R <= 80, or frames
+// whose larger side is at most 80, matchGridPlain or matchGridFast (by the
+// execution path); beyond, the coarse and fine searches of reach.h, with R
+// clipped to the frame's larger side.
+void matchGridReach(const CTensor<float>& first,
+                    const CTensor<float>& second,
+                    const CTensor<float>& hog1,
+                    const CTensor<float>& hog2,
+                    const CMatrix<float>& confidence,
+                    float meanConfidence,
+                    const float* descriptorSum1,
+                    const float* descriptorSum2,
+                    int reach,
+                    CTensor<float>& matchU,        // output
+                    CTensor<float>& matchV,        // output
+                    CTensor<float>& matchWeight);  // output
 
 // Step 9: hands the frames and the matches to the warping solver with the
 // pipeline's solver constants (the frames in place when they have the same

@@ -145,6 +145,8 @@ void searchGrid(const CTensor<float>& first,
                 float meanConfidence,
                 const float* descriptorSum1,
                 const float* descriptorSum2,
+                int radius,
+                const ReachField* reach,
                 int rows,
                 int columns,
                 float* gridU,
@@ -175,6 +177,8 @@ void searchGrid(const CTensor<float>& first,
   secondFrame.finish();
   frames.confidence = confidence.data();
   frames.minConfidence = meanConfidence * kConfidenceFraction;
+  frames.radius = radius;
+  frames.reach = reach;
   frames.gridColumns = columns;
   frames.matchU = gridU;
   frames.matchV = gridV;
@@ -231,6 +235,23 @@ void matchGridFast(const CTensor<float>& first,
                    CTensor<float>& matchU,
                    CTensor<float>& matchV,
                    CTensor<float>& matchWeight) {
+  matchGridFastWindows(first, second, hog1, hog2, confidence, meanConfidence, descriptorSum1,
+                       descriptorSum2, kSearchRadius, nullptr, matchU, matchV, matchWeight);
+}
+
+void matchGridFastWindows(const CTensor<float>& first,
+                          const CTensor<float>& second,
+                          const CTensor<float>& hog1,
+                          const CTensor<float>& hog2,
+                          const CMatrix<float>& confidence,
+                          float meanConfidence,
+                          const float* descriptorSum1,
+                          const float* descriptorSum2,
+                          int radius,
+                          const ReachField* reach,
+                          CTensor<float>& matchU,
+                          CTensor<float>& matchV,
+                          CTensor<float>& matchWeight) {
   const int xSize = first.xSize(), ySize = first.ySize();
   // Both descriptors must have the same layout (else the plain path reads
   // past its buffers).
@@ -246,7 +267,8 @@ void matchGridFast(const CTensor<float>& first,
   std::vector<float> gridU(points, 0.0f), gridV(points, 0.0f), gridWeight(points, 0.0f);
   if (grid)
     searchGrid(first, second, hog1, hog2, confidence, meanConfidence, descriptorSum1,
-               descriptorSum2, rows, columns, gridU.data(), gridV.data(), gridWeight.data());
+               descriptorSum2, radius, reach, rows, columns, gridU.data(), gridV.data(),
+               gridWeight.data());
 
   matchU.setSize(xSize, ySize, 1);
   matchV.setSize(xSize, ySize, 1);

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "reach.h"
+
 namespace NPipeline {
 
 // One frame's data as the kernels read it: the HOG tensor (bin b of pixel
@@ -48,7 +50,9 @@ struct MatchFrames {
   MatchFrame first, second;
   const float* confidence;  // of the first frame
   float minConfidence;      // meanConfidence * 1/8
-  int gridColumns;  // grid points per grid row
+  int radius;               // half size of the windows (80)
+  const ReachField* reach;  // tiles beside them (reach.h), or none
+  int gridColumns;          // grid points per grid row
   // The matches of grid row r, column c at r * gridColumns + c.
   float* matchU;
   float* matchV;

@@ -61,11 +61,10 @@ void matchDescribed(CTensor<float>& first,
                     CTensor<float>& matchU,
                     CTensor<float>& matchV,
                     CTensor<float>& matchWeight) {
-  const auto matchGrid =
-      NExecution::settings().path == NExecution::Path::fast ? matchGridFast : matchGridPlain;
-  matchGrid(first, second, firstDescribed.hog, secondDescribed.hog, firstDescribed.confidence,
-            firstDescribed.meanConfidence, firstDescribed.descriptorSum.data(),
-            secondDescribed.descriptorSum.data(), matchU, matchV, matchWeight);
+  matchGridReach(first, second, firstDescribed.hog, secondDescribed.hog, firstDescribed.confidence,
+                 firstDescribed.meanConfidence, firstDescribed.descriptorSum.data(),
+                 secondDescribed.descriptorSum.data(), NExecution::settings().reach, matchU, matchV,
+                 matchWeight);
 }
 
 void flowFromPrepared(
