@@ -85,11 +85,12 @@ std::size_t frameCacheBytes() {
 // they fit the budget.
 class CFileFrames : public CFrameSource {
  public:
-  explicit CFileFrames(const FlowOptions& o)
-      : mOptions(o), mPaths(o.frames), mKept(mPaths.size()) {}
+  CFileFrames(const FlowOptions& o, bool namesOutputs)
+      : mOptions(o), mPaths(o.frames), mKept(mPaths.size()), mNamesOutputs(namesOutputs) {}
 
-  // Steps 1 and 2.
+  // Steps 1 and 2 (step 1 only when the pairs have output files).
   bool open() override {
+    if (!mNamesOutputs) return check();
     for (std::size_t p = 0; p + 1 < mPaths.size(); ++p) mOutputs.push_back(outputsOf(mOptions, p));
     return outputsAreFree(mOptions, mOutputs) && check();
   }
@@ -174,6 +175,7 @@ class CFileFrames : public CFrameSource {
   std::vector<std::unique_ptr<CTensor<float>>> mKept;
   std::vector<PairOutputs> mOutputs;
   int mXSize = 0, mYSize = 0;  // frame 0's as first read; 0 before
+  bool mNamesOutputs;
 };
 
 // One updating line on standard error: pair i of N, elapsed, remaining (pair
@@ -241,8 +243,51 @@ int fail(const std::string& path, const std::string& reason) {
 }
 
 int runFlowCommand(const FlowOptions& o) {
-  CFileFrames frames(o);
+  CFileFrames frames(o, true);
   return runPairs(o, frames);
+}
+
+std::unique_ptr<CFrameSource> fileFrames(const FlowOptions& o) {
+  return std::make_unique<CFileFrames>(o, false);
+}
+
+void prepareFlowFrame(const FlowOptions& o, bool last, SequenceFrame& frame) {
+  if (o.normalize) return;  // each pair stretched by its own map from the raw frames
+  // A frame leads a pair (its edge strength and confidence are needed)
+  // unless it is the last one and no backward flow is asked for.
+  if (o.backward || !last) {
+    frame.edge = edgeStrength(frame.raw);
+    frame.lowContrast = NDriver::contrastTooLow(frame.raw);
+  }
+  NPipeline::smoothAndDescribe(frame.raw, o.sigma, o.backward || !last, frame.prepared);
+  frame.prepared.smoothed = frame.raw;
+  frame.raw = CTensor<float>();
+}
+
+void computePairFlows(const FlowOptions& o, SequenceFrame& first, SequenceFrame& second,
+                      PairFlows& out) {
+  // Settings within their ranges can still overflow the solver on frames of
+  // extreme content: such a pair fails instead of writing NaN.
+  try {
+    if (o.normalize) {
+      CTensor<float> a(first.raw), b(second.raw);
+      NDriver::stretchContrast(a, b);
+      NDriver::computeFlow(a, b, out.flow, o.sigma, o.alpha, o.gamma);
+      if (o.backward) NDriver::computeFlow(b, a, out.backward, o.sigma, o.alpha, o.gamma);
+      return;
+    }
+    out.firstLowContrast = first.lowContrast;
+    out.secondLowContrast = second.lowContrast;
+    NPipeline::flowFromPrepared(first.prepared, second.prepared, out.flow, o.alpha,
+                                NDriver::gammaForPair(o.gamma, first.edge));
+    if (o.backward)
+      NPipeline::flowFromPrepared(second.prepared, first.prepared, out.backward, o.alpha,
+                                  NDriver::gammaForPair(o.gamma, second.edge));
+    NDriver::requireFiniteFlow(out.flow, o.sigma, o.alpha, o.gamma);
+    if (o.backward) NDriver::requireFiniteFlow(out.backward, o.sigma, o.alpha, o.gamma);
+  } catch (const NDriver::ENonFiniteFlow& e) {
+    out.failure = e.what();
+  }
 }
 
 int runPairs(const FlowOptions& o, CFrameSource& frames) {
@@ -283,40 +328,10 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     return taken;
   };
   steps.prepare = [&](std::size_t, bool last, SequenceFrame& frame) {
-    if (o.normalize) return;  // each pair stretched by its own map from the raw frames
-    // A frame leads a pair (its edge strength and confidence are needed)
-    // unless it is the last one and no backward flow is asked for.
-    if (o.backward || !last) {
-      frame.edge = edgeStrength(frame.raw);
-      frame.lowContrast = NDriver::contrastTooLow(frame.raw);
-    }
-    NPipeline::smoothAndDescribe(frame.raw, o.sigma, o.backward || !last, frame.prepared);
-    frame.prepared.smoothed = frame.raw;
-    frame.raw = CTensor<float>();
+    prepareFlowFrame(o, last, frame);
   };
   steps.compute = [&](std::size_t, SequenceFrame& first, SequenceFrame& second, PairFlows& out) {
-    // Settings within their ranges can still overflow the solver on frames of
-    // extreme content: such a pair fails instead of writing NaN.
-    try {
-      if (o.normalize) {
-        CTensor<float> a(first.raw), b(second.raw);
-        NDriver::stretchContrast(a, b);
-        NDriver::computeFlow(a, b, out.flow, o.sigma, o.alpha, o.gamma);
-        if (o.backward) NDriver::computeFlow(b, a, out.backward, o.sigma, o.alpha, o.gamma);
-        return;
-      }
-      out.firstLowContrast = first.lowContrast;
-      out.secondLowContrast = second.lowContrast;
-      NPipeline::flowFromPrepared(first.prepared, second.prepared, out.flow, o.alpha,
-                                  NDriver::gammaForPair(o.gamma, first.edge));
-      if (o.backward)
-        NPipeline::flowFromPrepared(second.prepared, first.prepared, out.backward, o.alpha,
-                                    NDriver::gammaForPair(o.gamma, second.edge));
-      NDriver::requireFiniteFlow(out.flow, o.sigma, o.alpha, o.gamma);
-      if (o.backward) NDriver::requireFiniteFlow(out.backward, o.sigma, o.alpha, o.gamma);
-    } catch (const NDriver::ENonFiniteFlow& e) {
-      out.failure = e.what();
-    }
+    computePairFlows(o, first, second, out);
   };
   steps.deliver = [&](std::size_t p, PairFlows& flows) {
     std::lock_guard<std::mutex> lock(sourceMutex);

@@ -5,6 +5,7 @@
 #define VORT_COMMAND_FRAMESOURCE_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "command.h"
@@ -12,6 +13,9 @@
 #include "vort/CTensor.h"
 
 namespace NCommand {
+
+struct SequenceFrame;  // sequenceRunner.h
+struct PairFlows;
 
 class CFrameSource {
  public:
@@ -35,6 +39,21 @@ class CFrameSource {
   // may not be written.
   virtual bool outputs(std::size_t i, PairOutputs& out) = 0;
 };
+
+// The frames named in `options.frames`, read and checked by open() as
+// `vort flow` does, for runs that write no files per pair.
+std::unique_ptr<CFrameSource> fileFrames(const FlowOptions& options);
+// The frames of `options.video` (videoFrames.cpp).
+std::unique_ptr<CFrameSource> videoFrames(const FlowOptions& options);
+
+// The steps of `vort flow` on the sequence runner: a frame prepared for its
+// pairs (`last` when no frame follows) and the flows of a pair (the backward
+// one with options.backward); a pair the solver overflows gets a failure.
+void prepareFlowFrame(const FlowOptions& options, bool last, SequenceFrame& frame);
+void computePairFlows(const FlowOptions& options,
+                      SequenceFrame& first,   // read only
+                      SequenceFrame& second,  // read only
+                      PairFlows& out);
 
 // A failure while running: "vort: <path>: <reason>", status 1.
 int fail(const std::string& path, const std::string& reason);
