@@ -668,6 +668,9 @@ py::tuple videoInfo(const std::string& path, int width, int height, int shortSid
 
 }  // namespace
 
+// _tracks.cpp
+void registerTracks(py::module_& m);
+
 PYBIND11_MODULE(_vort, m) {
   m.doc() = "The vort engine on numpy arrays (use the package vort, which documents it).";
   // The arguments are checked before the engine sees them, so its own failure
@@ -721,4 +724,5 @@ PYBIND11_MODULE(_vort, m) {
       .def("close", &CVideoFrames::close);
   m.def("video_info", &videoInfo, py::arg("path"), py::arg("width"), py::arg("height"),
         py::arg("short_side"));
+  registerTracks(m);
 }

@@ -49,3 +49,16 @@ def video_info(
 
 MIN_ALPHA: float
 MAX_GAMMA: float
+
+def write_tracks(
+    path: str,
+    format: str,
+    track_start: np.ndarray,
+    frame: np.ndarray,
+    xy: np.ndarray,
+    label: np.ndarray,
+    frame_count: int,
+    width: int,
+    height: int,
+    options: Optional[Tuple[int, float, float, float, bool]],
+) -> None: ...
