@@ -74,9 +74,10 @@ class CTails : public NTracks::CTrackSink {
                  mTails.end());
   }
 
-  // The last frame (`lastFrame` its number), dimmed, with every tail in the
-  // window drawn as a polyline in the flow colour of its direction (first to
-  // last position drawn; white when it did not move).
+  // The last frame (`lastFrame` its number), dimmed, with every tail of two
+  // or more positions in the window drawn as a polyline in the flow colour of
+  // its direction (first to last position drawn; white when it did not move)
+  // and a dot where a live track is now.
   CTensor<float> picture(const CTensor<float>& frame, int lastFrame) {
     prune(lastFrame);
     CTensor<float> out(frame.xSize(), frame.ySize(), 3);
@@ -86,6 +87,7 @@ class CTails : public NTracks::CTrackSink {
           out(x, y, c) = kPictureDim * frame(x, y, std::min(c, frame.zSize() - 1));
     for (const NTracks::Track& t : mTails) {
       const int n = t.length();
+      if (n < 2) continue;  // seeded in the last frame, or ended at once: no direction yet
       const float dx = t.xy[2 * (n - 1)] - t.xy[0], dy = t.xy[2 * (n - 1) + 1] - t.xy[1];
       const float length = std::sqrt(dx * dx + dy * dy);
       float rgb[3] = {255.0f, 255.0f, 255.0f};
@@ -105,8 +107,6 @@ class CTails : public NTracks::CTrackSink {
       if (t.firstFrame + n - 1 == lastFrame) {  // the live end: a 2 x 2 dot
         const double x = t.xy[2 * (n - 1)], y = t.xy[2 * (n - 1) + 1];
         for (int d = 0; d < 4; ++d) dot(x + (d & 1 ? 0.5 : -0.5), y + (d & 2 ? 0.5 : -0.5));
-      } else if (n == 1) {
-        dot(t.xy[0], t.xy[1]);
       }
     }
     return out;
