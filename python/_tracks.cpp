@@ -36,6 +36,13 @@ void writeTracks(const std::string& path, const std::string& format, Int64s trac
     info.gamma = o[3].cast<float>();
     info.normalize = o[4].cast<bool>();
   }
+  const py::ssize_t points = frame.size();
+  if (trackStart.size() != label.size() + 1 || xy.size() != 2 * points)
+    throw py::value_error("write_tracks: arrays of inconsistent lengths");
+  for (py::ssize_t t = 0; t < label.size(); ++t)
+    if (trackStart.data()[t] < 0 || trackStart.data()[t] > trackStart.data()[t + 1] ||
+        trackStart.data()[t + 1] > points)
+      throw py::value_error("write_tracks: track_start must rise from 0 to len(frame)");
   const std::int64_t* start = trackStart.data();
   const std::int32_t* frames = frame.data();
   const float* positions = xy.data();

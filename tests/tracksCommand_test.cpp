@@ -361,6 +361,8 @@ const BadCase kBadCases[] = {
      "vort tracks: --format: 'csv' is not text or npz; see 'vort tracks --help'"},
     {"differentSizes", "tracks --sequence f100.png small.png -o t.txt",
      "vort: small.png: size 32 x 32 differs from f100.png's 64 x 48"},
+    {"outputIsAFrame", "tracks --sequence f100.png f101.png -o f101.png",
+     "vort: f101.png: is the input f101.png; refusing to overwrite it"},
     {"oneFrameVideo", "tracks --video one.mp4 -o t.txt",
      "vort: one.mp4: fewer than 2 frames in the range from frame 1"},
 };

@@ -228,6 +228,20 @@ TracksOptions parseTracksOptions(const std::vector<std::string>& arguments) {
 
 int runTracksCommand(const TracksOptions& t) {
   const FlowOptions& o = t.flow;
+  // No output may replace an input or the other output.
+  std::vector<std::string> outputs = {t.output};
+  if (!t.picture.empty()) outputs.push_back(t.picture);
+  const std::vector<std::string> inputs =
+      o.video.path.empty() ? o.frames : std::vector<std::string>{o.video.path};
+  std::string output, input;
+  if (NDriver::overwrittenInput(outputs, inputs, output, input)) {
+    fail(output, "is the input " + input + "; refusing to overwrite it");
+    return kUsage;
+  }
+  if (outputs.size() == 2 && NDriver::sameFile(t.output, t.picture)) {
+    fail(t.picture, "is also the tracks file (-o)");
+    return kUsage;
+  }
   NExecution::settings().threads = o.threads;
   std::unique_ptr<CFrameSource> frames = o.video.path.empty() ? fileFrames(o) : videoFrames(o);
   if (!frames->open()) return kUsage;
