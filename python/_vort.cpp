@@ -44,6 +44,7 @@
 #include "FlowFormats.h"
 #include "Image.h"
 #include "Video.h"
+#include "flowsBinding.h"
 #include "vortmiddlebury.h"
 
 namespace py = pybind11;
@@ -84,6 +85,18 @@ py::array asArray(const py::handle& object, const std::string& name, const char*
     throw py::type_error(name + ": expected a numpy array (" + expected + "), got " +
                          typeName(object));
   return py::reinterpret_borrow<py::array>(object);
+}
+
+// Raises ValueError with `message` decoded as os.fsdecode decodes file names:
+// a name that is not valid UTF-8 (passed in as bytes) comes back as the
+// surrogate-escaped str Python itself uses for it. Called with the GIL.
+[[noreturn]] void raiseValueError(const std::string& message) {
+  PyObject* text =
+      PyUnicode_DecodeFSDefaultAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (text == nullptr) throw py::error_already_set();
+  PyErr_SetObject(PyExc_ValueError, text);
+  Py_DECREF(text);
+  throw py::error_already_set();
 }
 
 // Reads one element at a byte address that may be unaligned.
@@ -461,7 +474,7 @@ void writeKitti(const std::string& path, const py::object& flowObject, const py:
     py::gil_scoped_release unlocked;
     NFlowFormats::writeKitti(flow, path, valid);
   } catch (const NImage::EImageFile& e) {
-    throw py::value_error(e.reason());  // the package names its own file
+    raiseValueError(e.reason());  // the package names its own file
   }
 }
 
@@ -481,7 +494,7 @@ py::tuple readKitti(const std::string& path, const py::object& data) {
     else
       NFlowFormats::decodeKitti(bytes, path, flow, valid);
   } catch (const NImage::EImageFile& e) {
-    throw py::value_error(e.what());
+    raiseValueError(e.what());
   }
   py::array_t<bool> validArray({static_cast<py::ssize_t>(flow.ySize()),
                                 static_cast<py::ssize_t>(flow.xSize())});
@@ -504,7 +517,7 @@ py::array_t<std::uint8_t> readImage(const std::string& path) {
     py::gil_scoped_release unlocked;
     NImage::readImage(path, image);
   } catch (const NImage::EImageFile& e) {
-    throw py::value_error(e.what());
+    raiseValueError(e.what());
   }
   return toArray<std::uint8_t>(image);
 }
@@ -518,7 +531,7 @@ py::array_t<std::uint8_t> decodeImage(const py::bytes& data, const std::string& 
     NImage::decodeImage(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), name,
                         image);
   } catch (const NImage::EImageFile& e) {
-    throw py::value_error(e.what());
+    raiseValueError(e.what());
   }
   return toArray<std::uint8_t>(image);
 }
@@ -607,7 +620,7 @@ class CVideoFrames {
       py::gil_scoped_release unlocked;
       mReader = std::make_unique<NVideo::CVideoReader>(path, range);
     } catch (const NImage::EImageFile& e) {
-      throw py::value_error(e.what());
+      raiseValueError(e.what());
     }
   }
 
@@ -620,7 +633,7 @@ class CVideoFrames {
       got = mReader && mReader->next(number, rgb);
     } catch (const NImage::EImageFile& e) {
       mReader.reset();
-      throw py::value_error(e.what());
+      raiseValueError(e.what());
     }
     if (!got) {
       mReader.reset();  // the decoding thread and its buffers go now
@@ -654,16 +667,17 @@ NVideo::VideoRange videoRange(long long start, long long count, long long step, 
   return range;
 }
 
-// (frames or -1, width, height, rotation, codec) without decoding a frame.
+// (frames or -1, width, height, rotation, codec, mirrored) without decoding a frame.
 py::tuple videoInfo(const std::string& path, int width, int height, int shortSide) {
   NVideo::VideoInfo info;
   try {
     py::gil_scoped_release unlocked;
     info = NVideo::videoInfo(path, videoRange(1, 0, 1, width, height, shortSide));
   } catch (const NImage::EImageFile& e) {
-    throw py::value_error(e.what());
+    raiseValueError(e.what());
   }
-  return py::make_tuple(info.frames, info.width, info.height, info.rotation, info.codec);
+  return py::make_tuple(info.frames, info.width, info.height, info.rotation, info.codec,
+                        info.mirrored);
 }
 
 }  // namespace
@@ -708,7 +722,17 @@ PYBIND11_MODULE(_vort, m) {
   m.def("read_kitti", &readKitti, py::arg("path"), py::arg("data") = py::none());
   m.def("read_image", &readImage, py::arg("path"));
   m.def("decode_image", &decodeImage, py::arg("data"), py::arg("name"));
-  m.def("run_command", &runCommand, py::arg("arguments"),
+  // The text may name files whose names are not UTF-8: decoded as Python decodes names.
+  m.def("run_command",
+        [](const std::vector<std::string>& arguments) {
+          const std::pair<int, std::string> done = runCommand(arguments);
+          PyObject* text = PyUnicode_DecodeUTF8(done.second.data(),
+                                                static_cast<Py_ssize_t>(done.second.size()),
+                                                "surrogateescape");
+          if (text == nullptr) throw py::error_already_set();
+          return py::make_tuple(done.first, py::reinterpret_steal<py::str>(text));
+        },
+        py::arg("arguments"),
         "(exit status, standard error text) of the vort command run in this process");
   m.def("video_available", &NVideo::available);
   py::class_<CVideoFrames>(m, "VideoFrames")
@@ -724,5 +748,6 @@ PYBIND11_MODULE(_vort, m) {
       .def("close", &CVideoFrames::close);
   m.def("video_info", &videoInfo, py::arg("path"), py::arg("width"), py::arg("height"),
         py::arg("short_side"));
+  registerFlows(m, {frameTensor, settingArgument, integerArgument});
   registerTracks(m);
 }

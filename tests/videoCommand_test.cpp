@@ -5,6 +5,7 @@
 // video's length. Skipped, with the reason, without FFmpeg.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,9 @@ TEST_F(VideoCommand, usageErrorsAndFailuresAreOneLine) {
   ASSERT_TRUE(makeVideo(dir / "one.mp4", 32, 24, 1, "-c:v libx264 -pix_fmt yuv420p"));
   ASSERT_TRUE(makeVideo(dir / "two.mp4", 32, 24, 2, "-c:v libx264 -pix_fmt yuv420p"));
   writeFile(dir / "text.mp4", "plain words\n");
+  writeFile(dir / "playlist.mp4",
+            "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\ntwo.mp4\n#EXT-X-ENDLIST\n");
+  ASSERT_EQ(mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
   struct Case {
     const char* arguments;
     int status;
@@ -148,6 +152,12 @@ TEST_F(VideoCommand, usageErrorsAndFailuresAreOneLine) {
     {"frames text.mp4", 1,
      "vort: text.mp4: not a video (Invalid data found when processing input)\n"},
     {"frames two.mp4 --start 3", 1, "vort: two.mp4: no frame in the range from frame 3\n"},
+    {"frames playlist.mp4", 1, "vort: playlist.mp4: not a video (an HLS playlist, which names "
+     "other files; only the file itself is read)\n"},
+    {"flow --video playlist.mp4", 1, "vort: playlist.mp4: not a video (an HLS playlist, which "
+     "names other files; only the file itself is read)\n"},
+    {"frames pipe.mp4", 1, "vort: pipe.mp4: is a FIFO (named pipe), not a regular file\n"},
+    {"flow --video pipe.mp4", 1, "vort: pipe.mp4: is a FIFO (named pipe), not a regular file\n"},
     {"flow --video two.mp4 a.png", 2,
      "vort flow: --video takes no frames: 'a.png' (one video per run); see 'vort flow --help'\n"},
     {"flow --video two.mp4 --sequence", 2,
@@ -176,6 +186,83 @@ TEST_F(VideoCommand, usageErrorsAndFailuresAreOneLine) {
     EXPECT_EQ(run.err, c.line);
   }
   EXPECT_FALSE(fs::exists(dir / "one_flow/frame_000001.flo"));
+}
+
+// A video's name is the name of a file: no protocol prefix or pattern in it
+// reaches other files. Each file below holds the three frames of three.mp4;
+// the names point elsewhere (five frames, or the frames p1.png, p2.png).
+TEST_F(VideoCommand, namesAreTakenAsTheyAre) {
+  const std::string x264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p";
+  ASSERT_TRUE(makeVideo(dir / "three.mp4", 64, 48, 3, x264));
+  ASSERT_TRUE(makeVideo(dir / "five.mp4", 64, 48, 5, x264));
+  ASSERT_EQ(runVort(dir.path(), "frames five.mp4 -o five --count 2").status, 0);
+  fs::copy_file(dir / "five/frame_000001.png", dir / "p1.png");
+  fs::copy_file(dir / "five/frame_000002.png", dir / "p2.png");
+  ASSERT_EQ(runVort(dir.path(), "frames three.mp4 -o three").status, 0);
+  const std::string bytes = readFile(dir / "three.mp4");
+  for (const char* name : {"p%d.png", "concat:five.mp4|five.mp4", "file:five.mp4"}) {
+    SCOPED_TRACE(name);
+    writeFile(dir / name, bytes);
+    fs::remove_all(dir / "out");
+    const ProgramRun run = runVort(dir.path(), std::string("frames '") + name + "' -o out");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::set<std::string> frames = filesIn(dir / "out");
+    ASSERT_EQ(frames, filesIn(dir / "three"));
+    for (const std::string& frame : frames)
+      EXPECT_TRUE(readFile(dir / ("out/" + frame)) == readFile(dir / ("three/" + frame))) << frame;
+  }
+}
+
+// vort frames writes neither into nor over its video (the writer follows
+// links): refused before any work, the video and the folder as they were.
+TEST_F(VideoCommand, framesNeverOverwriteTheVideo) {
+  ASSERT_TRUE(makeVideo(dir / "clip.mp4", 32, 24, 3, "-c:v libx264 -pix_fmt yuv420p"));
+  const std::string video = readFile(dir / "clip.mp4");
+  fs::copy_file(dir / "clip.mp4", dir / "frame_000001.png");
+  fs::create_directory(dir / "out");
+  fs::create_symlink("../clip.mp4", dir / "out/frame_000002.png");
+  fs::create_symlink("clip.mp4", dir / "link");
+  const auto namesInOut = [&] {  // (filesIn would name the link by its target)
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "out"))
+      names.insert(entry.path().filename().string());
+    return names;
+  };
+  struct Case {
+    const char* arguments;
+    const char* line;  // "" for a run that succeeds
+  };
+  // clang-format off
+  const Case cases[] = {
+    {"frames clip.mp4 -o clip.mp4",
+     "vort: clip.mp4: is the input video clip.mp4; the frames need a folder of their own\n"},
+    {"frames clip.mp4 -o link",
+     "vort: link: is the input video clip.mp4; the frames need a folder of their own\n"},
+    {"frames clip.mp4 -o frame_000001.png",
+     "vort: frame_000001.png: is a file, not a folder; the frames need a folder of their own\n"},
+    {"frames frame_000001.png -o .",
+     "vort: ./frame_000001.png: is the input video frame_000001.png; refusing to overwrite it\n"},
+    {"frames clip.mp4 -o out",
+     "vort: out/frame_000002.png: is the input video clip.mp4; refusing to overwrite it\n"},
+    {"frames clip.mp4 -o out --step 2", ""},  // frames 1 and 3 only
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const ProgramRun run = runVort(dir.path(), c.arguments);
+    if (*c.line != 0) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_TRUE(oneLine(run));
+      EXPECT_EQ(run.err, c.line);
+      EXPECT_EQ(namesInOut(), std::set<std::string>{"frame_000002.png"});
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(namesInOut(), (std::set<std::string>{"frame_000001.png", "frame_000002.png",
+                                                     "frame_000003.png"}));
+    }
+    EXPECT_TRUE(readFile(dir / "clip.mp4") == video);
+    EXPECT_TRUE(readFile(dir / "frame_000001.png") == video);
+  }
 }
 
 // The command loads the video reader as a module only when it reads a video:

@@ -37,11 +37,12 @@ inline bool makeVideo(
                 std::to_string(frames) + " " + codec + " '" + path + "'");
 }
 
-// Sets the display matrix of an MP4's first track to turn its frames
-// clockwise by `degrees` (90, 180, 270) when shown: the 3 x 3 matrix of its
-// tkhd box (version 0), 44 bytes after the box type. False when the file has
+// Sets the display matrix of an MP4's first track to (a b / c d), entries
+// -1, 0 or 1: the 3 x 3 matrix of its tkhd box (version 0), 44 bytes after
+// the box type, a b u / c d v / x y w in 16.16 (w 2.30), which maps the coded
+// pixel (x, y) to (a x + c y, b x + d y) when shown. False when the file has
 // no such box.
-inline bool rotateMp4(const std::string& path, int degrees) {
+inline bool setDisplayMatrix(const std::string& path, int a, int b, int c, int d) {
   std::FILE* file = std::fopen(path.c_str(), "r+b");
   if (file == nullptr) return false;
   std::string bytes;
@@ -51,9 +52,7 @@ inline bool rotateMp4(const std::string& path, int degrees) {
   const std::size_t box = bytes.find("tkhd");
   bool done = false;
   if (box != std::string::npos && box + 80 <= bytes.size() && bytes[box + 4] == 0) {
-    // a b u / c d v / x y w in 16.16 (w 2.30): x' = a x + c y + x0, y' = b x + d y + y0.
-    const int a = degrees == 180 ? -1 : 0, b = degrees == 90 ? 1 : degrees == 270 ? -1 : 0;
-    const std::int32_t m[9] = {a * 65536, b * 65536, 0, -b * 65536, a * 65536, 0, 0, 0, 1 << 30};
+    const std::int32_t m[9] = {a * 65536, b * 65536, 0, c * 65536, d * 65536, 0, 0, 0, 1 << 30};
     unsigned char out[36];
     for (int i = 0; i < 9; ++i)
       for (int k = 0; k < 4; ++k)
@@ -63,6 +62,13 @@ inline bool rotateMp4(const std::string& path, int degrees) {
            std::fwrite(out, 1, sizeof out, file) == sizeof out;
   }
   return std::fclose(file) == 0 && done;
+}
+
+// Sets the display matrix of an MP4's first track to turn its frames
+// clockwise by `degrees` (90, 180, 270) when shown.
+inline bool rotateMp4(const std::string& path, int degrees) {
+  const int a = degrees == 180 ? -1 : 0, b = degrees == 90 ? 1 : degrees == 270 ? -1 : 0;
+  return setDisplayMatrix(path, a, b, -b, a);
 }
 
 // The frames ffmpeg decodes from `path`, as 8-bit RGB (`filter`: extra

@@ -5,6 +5,7 @@
 #include "vort/Video.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <memory>
@@ -57,6 +58,9 @@ class VideoFiles : public ::testing::Test {
         {"rotated180.mp4", 64, 48, 4, x264},
         {"rotated270.mp4", 64, 48, 4, x264},
         {"single.mp4", 64, 48, 1, x264},
+        {"h264.flv", 64, 48, 10, x264 + " -bf 2"},
+        {"mpeg2.vob", 64, 48, 10, "-c:v mpeg2video -bf 2 -g 6"},
+        {"mpeg2.m2v", 64, 48, 10, "-c:v mpeg2video -bf 2 -g 6"},
     };
     bool ok = false;
     for (const Recipe& r : recipes)
@@ -96,7 +100,8 @@ TEST_F(VideoFiles, framesAgreeWithFfmpegInOrderForEachCodec) {
   const Case cases[] = {{"bframes.mp4", 64, 48, 30}, {"mpeg4.avi", 64, 48, 20},
                         {"mjpeg.mkv", 64, 48, 10},   {"vp9even.webm", 64, 48, 12},
                         {"vp9odd.webm", 65, 49, 12}, {"bt709full.mkv", 64, 48, 6},
-                        {"single.mp4", 64, 48, 1}};
+                        {"single.mp4", 64, 48, 1},   {"h264.flv", 64, 48, 10},
+                        {"mpeg2.vob", 64, 48, 10},   {"mpeg2.m2v", 64, 48, 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!have(c.name)) {
@@ -134,15 +139,104 @@ TEST_F(VideoFiles, displayRotationTurnsFramesUpright) {
   }
 }
 
+// Every display matrix that turns by a multiple of 90 degrees and mirrors, as
+// the ffmpeg program shows it: a left-right or upside-down flip, the
+// transpose and the anti-transpose (the turns alone are above).
+TEST_F(VideoFiles, mirroringDisplayMatricesShowFramesAsFfmpegDoes) {
+  ASSERT_TRUE(makeVideo(path("plain.mp4"), 64, 48, 4, "-c:v libx264 -pix_fmt yuv420p"));
+  const std::string plain = readFile(path("plain.mp4"));
+  struct Case {
+    const char* name;
+    int a, b, c, d;  // the matrix
+    int rotation, width, height;
+  };
+  const Case cases[] = {{"leftRight.mp4", -1, 0, 0, 1, 0, 64, 48},
+                        {"upsideDown.mp4", 1, 0, 0, -1, 180, 64, 48},
+                        {"transpose.mp4", 0, 1, 1, 0, 90, 48, 64},
+                        {"antiTranspose.mp4", 0, -1, -1, 0, 270, 48, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path(c.name), plain);
+    ASSERT_TRUE(setDisplayMatrix(path(c.name), c.a, c.b, c.c, c.d));
+    const NVideo::VideoInfo info = NVideo::videoInfo(path(c.name), NVideo::VideoRange());
+    EXPECT_EQ(info.rotation, c.rotation);
+    EXPECT_TRUE(info.mirrored);
+    EXPECT_EQ(info.width, c.width);
+    EXPECT_EQ(info.height, c.height);
+    const Frames ours = readAll(path(c.name));
+    const auto theirs = ffmpegFrames(path(c.name), c.width, c.height);
+    ASSERT_EQ(ours.size(), 4u);
+    ASSERT_EQ(theirs.size(), 4u);
+    for (std::size_t i = 0; i < ours.size(); ++i)
+      expectClose(ours[i].second, theirs[i], "frame " + std::to_string(i + 1));
+  }
+}
+
+// A path is the local regular file it names: files that name other files
+// or addresses (which would disclose or wait on them), formats that are not
+// video containers, and anything but a regular file are refused, without
+// reading further or blocking.
+TEST_F(VideoFiles, onlyRegularFilesOfSelfContainedContainersAreRead) {
+  ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 5 -c:v mpeg2video '" +
+                     path("other.ts") + "'"));
+  ASSERT_TRUE(ffmpeg("-f lavfi -i sine=duration=0.2 '" + path("sound.wav") + "'"));
+  const std::string other = path("other.ts");
+  writeFile(path("playlist.mp4"),
+            "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + other + "\n#EXT-X-ENDLIST\n");
+  writeFile(path("script.mp4"), "ffconcat version 1.0\nfile '" + other + "'\n");
+  writeFile(path("session.mp4"),
+            "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=clip\nc=IN IP4 127.0.0.1\nt=0 0\n"
+            "m=video 5004 RTP/AVP 96\na=rtpmap:96 H264/90000\n");
+  writeFile(path("manifest.mp4"),
+            "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+            "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" type=\"static\">\n"
+            "<Period><AdaptationSet><Representation id=\"1\" bandwidth=\"1\">"
+            "<BaseURL>" +
+                other + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n");
+  ASSERT_EQ(mkfifo(path("pipe.mp4").c_str(), 0600), 0);
+  fs::create_directory(path("folder.mp4"));
+  const std::string names = "which names other files; only the file itself is read)";
+  struct Case {
+    std::string path, reason;
+  };
+  const Case cases[] = {
+      {path("playlist.mp4"), "not a video (an HLS playlist, " + names},
+      {path("script.mp4"), "not a video (a concat script, " + names},
+      {path("session.mp4"), "not a video (a stream description (SDP), " + names},
+      {path("manifest.mp4"), "not a video (a DASH manifest, " + names},
+      {path("sound.wav"), "not a video (format 'wav' is not a video container)"},
+      {path("pipe.mp4"), "is a FIFO (named pipe), not a regular file"},
+      {"/dev/null", "is a device, not a regular file"},
+      {path("folder.mp4"), "is a folder, not a video"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (int info = 0; info < 2; ++info) {
+      try {
+        if (info == 1)
+          NVideo::videoInfo(c.path, NVideo::VideoRange());
+        else
+          NVideo::CVideoReader reader(c.path, NVideo::VideoRange());
+        ADD_FAILURE() << "no exception";
+      } catch (const NImage::EImageFile& e) {
+        EXPECT_EQ(e.path(), c.path);
+        EXPECT_EQ(e.reason(), c.reason);
+      }
+    }
+  }
+  // The file they name is a video.
+  EXPECT_EQ(readAll(other).size(), 5u);
+}
+
 // A range read equals the same frames of a whole read, byte for byte, whether
-// the reader seeks (MP4, Matroska, WebM) or decodes from the start (AVI).
+// the reader seeks (MP4, Matroska, WebM) or decodes from the start (AVI, FLV).
 TEST_F(VideoFiles, rangesSelectTheSameFramesAsAWholeRead) {
   struct Range {
     long long start, count, step;
   };
   const Range ranges[] = {{1, 0, 1},  {2, 0, 1},  {13, 5, 1}, {14, 0, 3}, {25, 0, 7},
                           {11, 3, 2}, {20, 1, 1}, {30, 0, 1}, {31, 0, 1}, {7, 2, 100}};
-  for (const char* name : {"bframes.mp4", "mpeg4.avi", "vp9odd.webm", "mjpeg.mkv"}) {
+  for (const char* name : {"bframes.mp4", "mpeg4.avi", "vp9odd.webm", "mjpeg.mkv", "h264.flv"}) {
     ASSERT_TRUE(have(name)) << name;
     const Frames all = readAll(path(name));
     for (const Range& r : ranges) {
@@ -210,7 +304,7 @@ TEST_F(VideoFiles, infoCountsFramesWithoutDecoding) {
 TEST_F(VideoFiles, failuresNameTheFileAndTheReason) {
   ASSERT_TRUE(have("bframes.mp4"));
   writeFile(path("notes.mp4"), "These are not the frames you are looking for.\n");
-  ASSERT_TRUE(ffmpeg("-f lavfi -i sine=duration=0.2 '" + path("sound.wav") + "'"));
+  ASSERT_TRUE(ffmpeg("-f lavfi -i sine=duration=0.2 '" + path("sound.mka") + "'"));
   const std::string whole = readFile(path("bframes.mp4"));
   writeFile(path("head.mp4"), whole.substr(0, 200));
   struct Case {
@@ -224,15 +318,18 @@ TEST_F(VideoFiles, failuresNameTheFileAndTheReason) {
   backwards.step = 0;
   NVideo::VideoRange capped;
   capped.maxPixels = 3071;
+  NVideo::VideoRange far;
+  far.start = (1LL << 62) + 1;
   const Case cases[] = {
       {"missing.mp4", "No such file or directory", {}},
       {"notes.mp4", "not a video (Invalid data found when processing input)", {}},
-      {"sound.wav", "no video stream", {}},
+      {"sound.mka", "no video stream", {}},
       {"head.mp4", "not a video (Invalid data found when processing input)", {}},
       {"bframes.mp4", "frames of 65535 x 65535 pixels are above the limit of 143165576 pixels",
        huge},
       {"bframes.mp4", "the step must be 1 or more", backwards},
       {"bframes.mp4", "frame of 64 x 48 pixels is above the limit of 3071 pixels", capped},
+      {"bframes.mp4", "the first frame number must be at most 4611686018427387904", far},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

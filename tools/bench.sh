@@ -16,7 +16,8 @@
 #
 # At 340 x 256 (the four Sintel pairs resized) it times `vort flow` on one
 # thread against DeepFlow on the same frames, and a 21-frame sequence on two
-# threads against one (see below).
+# threads against one, and the same frames as numpy arrays through vort.flows
+# against a Python loop of vort.flow (see below).
 #
 # At 1920 x 1080 (a Sintel pair from ../shared/data/sintel scaled up by
 # scalePair) it runs vortmiddlebury RUNS times and, when Debian's
@@ -222,6 +223,17 @@ if [ -d ../shared/data/sintel ]; then
       "$(awk -v o="$one" -v w="$wall" 'BEGIN { printf "%.2fx", o / w }')" \
       "$(awk -v w="$wall" 'BEGIN { printf "%.1f pairs/s", 20 / w }')" >>"$table"
   done
+
+  # The same 21 frames as numpy arrays in Python, when the package builds:
+  # vort.flows on two threads against a loop of vort.flow on two threads and
+  # on one (bench/flows_throughput.py; speed-up: that wall / vort.flows').
+  if cmake --build "$build" -j"$jobs" --target _vort >/dev/null 2>&1; then
+    PYTHONPATH="$build/python" /usr/bin/python3 bench/flows_throughput.py "$runs" \
+      "$scratch"/sequence/f*.ppm >>"$table"
+  else
+    echo "21 frames 340x256      vort.flows: not measured (the Python package did not build)" \
+      >>"$table"
+  fi
 fi
 
 # Stage benchmarks: the console report, wall-clock time per run (the solver
@@ -238,5 +250,6 @@ stages "$build/bench/solver_bench" >>"$table"
 
 echo "Whole program: medians of $runs runs each, plain and fast alternating; speed-up: plain wall /"
 echo "this wall; at 1920x1080 and 340x256 the column gives this wall / DeepFlow's; for the"
-echo "sequence the --threads 1 wall / this wall; stages: wall s per run."
+echo "sequence the --threads 1 wall / this wall (vort.flows: this wall / vort.flows' wall);"
+echo "stages: wall s per run."
 cat "$table"

@@ -7,8 +7,15 @@
 // keeps, with libavformat's handling of B-frames, variable frame rate and edit
 // lists. Colour is converted by libswscale with the stream's matrix (BT.601,
 // BT.709, ...) and range (limited or full); an untagged stream is taken as
-// BT.601, with the range of its pixel format. A display matrix rotating by 90,
-// 180 or 270 degrees is applied, so frames come out upright.
+// BT.601, with the range of its pixel format. A display matrix that turns by
+// a multiple of 90 degrees, with or without a mirror, is applied as the ffmpeg
+// program applies it (turn, flip, transpose), so frames come out as shown.
+//
+// A path opens the local regular file it names and nothing else: no protocol
+// or pattern in the name is interpreted, and only containers that hold their
+// own data are read (MP4/MOV, Matroska/WebM, AVI, MPEG-TS/PS, raw H.264, ...;
+// see src/video/videoFile.cpp); playlists, concat scripts, image sequences and
+// stream descriptions are refused, as are FIFOs, devices and folders.
 //
 // A range selects frames start, start + step, ... up to `count` of them (all
 // to the end by default). A resize to width x height, or to a short side of S
@@ -23,7 +30,7 @@
 // (MP4/MOV and Matroska/WebM); other files are decoded from their start.
 //
 // Failures are NImage::EImageFile exceptions naming the file and the reason:
-// not a video, no video stream, unsupported codec, a declared frame size above
+// not a regular file, not a video (or a refused format), no video stream, unsupported codec, a declared frame size above
 // kMaxFlowPixels or the range's maxPixels (refused before decoding), damaged data (with the frame
 // number where it happened). Nothing is printed.
 #ifndef VORT_VIDEO_H
@@ -60,8 +67,13 @@ struct VideoInfo {
   long long frames = -1;                  // frames in the file (see videoInfo), -1 unknown
   int sourceWidth = 0, sourceHeight = 0;  // as coded
   int rotation = 0;                       // 0, 90, 180, 270 (clockwise)
+  bool mirrored = false;                  // then flipped left to right
   int width = 0, height = 0;              // of the frames handed out
   std::string codec;
+  // A reader's, once next() has returned false: the number of frames the
+  // video decoded to when its end was reached (which may be fewer than
+  // `frames` says), else -1 (the range ended first).
+  long long framesAtEnd = -1;
 };
 
 // What a reader with this range would hand out, without decoding. `frames`

@@ -260,3 +260,56 @@ def test_read_image_turns_frames_upright_by_their_exif_orientation():
                           np.rot90(vort.read_image(image / "png_rgb8"), k=-1))
     assert np.array_equal(vort.read_image(image / "jpeg_exif"),
                           np.rot90(vort.read_image(image / "jpeg_rgb"), k=1))
+
+
+class _BytesPath:
+    """An os.PathLike whose path is bytes."""
+
+    def __init__(self, path):
+        self._path = path
+
+    def __fspath__(self):
+        return self._path
+
+
+# One name that is not valid UTF-8 (as a file system may hold), spelt each way
+# Python passes names.
+_SPELLINGS = [
+    ("bytes", lambda name: name),
+    ("surrogate-escaped str", os.fsdecode),
+    ("pathlib.Path", lambda name: Path(os.fsdecode(name))),
+    ("os.PathLike of bytes", _BytesPath),
+]
+
+
+@pytest.mark.parametrize("spelling, spell", _SPELLINGS, ids=[s for s, _ in _SPELLINGS])
+def test_every_path_takes_any_legal_name(tmp_path, spelling, spell):
+    folder = os.fsencode(tmp_path) + b"/\xff\xfe"
+    os.mkdir(folder)
+    rng = np.random.default_rng(7)
+    picture = rng.integers(0, 256, (5, 6, 3), dtype=np.uint8)
+    flow = rng.normal(size=(5, 6, 2)).astype(np.float32)
+    vort.write_ppm(spell(folder + b"/frame\xe9.ppm"), picture)
+    np.testing.assert_array_equal(vort.read_image(spell(folder + b"/frame\xe9.ppm")), picture)
+    vort.write_flo(spell(folder + b"/flow\xe9.flo"), flow)
+    assert same_bits(vort.read_flo(spell(folder + b"/flow\xe9.flo")), flow)
+    vort.write_kitti(spell(folder + b"/flow\xe9.png"), flow)
+    read, valid = vort.read_kitti(spell(folder + b"/flow\xe9.png"))
+    np.testing.assert_array_equal(read, np.round(flow * 64) / 64)
+    assert valid.all()
+    assert sorted(os.listdir(folder)) == [b"flow\xe9.flo", b"flow\xe9.png", b"frame\xe9.ppm"]
+    # A file object opened by such a name is named by it in messages.
+    with open(folder + b"/frame\xe9.ppm", "rb") as file:
+        np.testing.assert_array_equal(vort.read_image(file), picture)
+    # Failures name the file as os.fsdecode spells it.
+    with pytest.raises(FileNotFoundError) as missing:
+        vort.read_image(spell(folder + b"/missing\xe9.png"))
+    assert os.fsencode(missing.value.filename) == folder + b"/missing\xe9.png"
+    with open(folder + b"/bad\xe9.png", "wb") as file:
+        file.write(b"not a picture")
+    for reader in (vort.read_image, vort.read_kitti):
+        with pytest.raises(ValueError, match=os.fsdecode(b"bad\xe9.png")):
+            reader(spell(folder + b"/bad\xe9.png"))
+    with open(folder + b"/bad\xe9.png", "rb") as file, pytest.raises(
+            ValueError, match=os.fsdecode(b"bad\xe9.png")):
+        vort.read_image(file)

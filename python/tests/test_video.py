@@ -147,3 +147,97 @@ def test_without_its_video_module_the_package_still_computes_flows(videos, tmp_p
     assert error.endswith("this vort cannot read videos: its module vort-video.so is not "
                           "installed beside the extension module")
     assert location == str(tmp_path / "vort" / "__init__.py")
+
+
+def _set_display_matrix(path, a, b, c, d):
+    """The display matrix (a b / c d) in the first tkhd box of an MP4."""
+    data = bytearray(path.read_bytes())
+    box = data.index(b"tkhd")
+    assert data[box + 4] == 0  # version 0: the matrix 44 bytes after the type
+    matrix = [a << 16, b << 16, 0, c << 16, d << 16, 0, 0, 0, 1 << 30]
+    data[box + 44:box + 80] = b"".join(v.to_bytes(4, "big", signed=True) for v in matrix)
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("matrix, rotation, shown", [
+    ((-1, 0, 0, 1), 0, lambda f: f[:, ::-1]),                  # left to right
+    ((1, 0, 0, -1), 180, lambda f: f[::-1]),                   # upside down
+    ((0, 1, 1, 0), 90, lambda f: f.transpose(1, 0, 2)),        # transpose
+    ((0, -1, -1, 0), 270, lambda f: f[::-1, ::-1].transpose(1, 0, 2)),  # anti-transpose
+], ids=["left-right", "upside-down", "transpose", "anti-transpose"])
+def test_mirroring_display_matrices_are_applied_and_told(videos, tmp_path, matrix, rotation,
+                                                          shown):
+    mirrored = tmp_path / "mirrored.mp4"
+    mirrored.write_bytes(videos["h264"].read_bytes())
+    _set_display_matrix(mirrored, *matrix)
+    info = vort.video_info(mirrored)
+    assert (info.rotation, info.mirrored) == (rotation, True)
+    assert (info.width, info.height) == ((64, 48) if rotation in (0, 180) else (48, 64))
+    assert vort.video_info(videos["h264"]).mirrored is False
+    plain = [frame for _, frame in vort.read_video(videos["h264"], count=3)]
+    got = [frame for _, frame in vort.read_video(mirrored, count=3)]
+    for number, (a, b) in enumerate(zip(got, plain), 1):
+        np.testing.assert_array_equal(a, shown(b), err_msg=f"frame {number}")
+
+
+class _BytesPath:
+    def __init__(self, path):
+        self._path = path
+
+    def __fspath__(self):
+        return self._path
+
+
+def test_video_paths_take_any_legal_name(videos, tmp_path):
+    name = os.fsencode(tmp_path) + b"/clip\xff.mp4"
+    with open(name, "wb") as file:
+        file.write(videos["h264"].read_bytes())
+    expected = [frame for _, frame in vort.read_video(videos["h264"], count=2)]
+    for spelt in (name, os.fsdecode(name), pathlib.Path(os.fsdecode(name)), _BytesPath(name)):
+        assert vort.video_info(spelt) == vort.video_info(videos["h264"])
+        got = [frame for _, frame in vort.read_video(spelt, count=2)]
+        assert all(np.array_equal(a, b) for a, b in zip(got, expected)) and len(got) == 2
+    bad = os.fsencode(tmp_path) + b"/notes\xff.mp4"
+    with open(bad, "wb") as file:
+        file.write(b"not a video\n")
+    for spelt in (bad, os.fsdecode(bad)):
+        with pytest.raises(ValueError, match=os.fsdecode(b"notes\xff.mp4: not a video")):
+            vort.video_info(spelt)
+    with pytest.raises(FileNotFoundError):
+        next(vort.read_video(os.fsencode(tmp_path) + b"/missing\xff.mp4"))
+
+
+def test_only_regular_self_contained_files_are_read(videos, tmp_path):
+    # A playlist naming a real video, a FIFO (which would block an open()
+    # forever): ValueError at once, the file itself never followed.
+    playlist = tmp_path / "playlist.mp4"
+    playlist.write_text(f"#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n{videos['h264']}\n"
+                        "#EXT-X-ENDLIST\n")
+    fifo = tmp_path / "pipe.mp4"
+    os.mkfifo(fifo)
+    for path, reason in [(playlist, "not a video \\(an HLS playlist"),
+                         (fifo, "is a FIFO \\(named pipe\\), not a regular file")]:
+        with pytest.raises(ValueError, match=f"{path.name}: {reason}"):
+            vort.video_info(path)
+        with pytest.raises(ValueError, match=f"{path.name}: {reason}"):
+            next(vort.read_video(path))
+    with pytest.raises(IsADirectoryError):
+        vort.video_info(tmp_path)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ({"start": 2**62 + 1}, "start must be at most 4611686018427387904, not 4611686018427387905"),
+    ({"start": 0}, "start must be 1 or more, not 0"),
+    ({"count": 2**64}, "count must be at most 4611686018427387904, not 18446744073709551616"),
+    ({"step": 2**63}, "step must be at most 4611686018427387904, not 9223372036854775808"),
+    ({"size": (70000, 4)}, "the width of size must be at most 65535, not 70000"),
+    ({"size": (4, 0)}, "the height of size must be 1 or more, not 0"),
+    ({"short_side": 2**40}, "short_side must be at most 65535, not 1099511627776"),
+])
+def test_out_of_range_arguments_say_what_is_wrong(videos, arguments, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        next(vort.read_video(videos["h264"], **arguments))
+    sizes = {k: v for k, v in arguments.items() if k in ("size", "short_side")}
+    if sizes:
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            vort.video_info(videos["h264"], **sizes)

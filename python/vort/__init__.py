@@ -8,6 +8,8 @@ Example::
 
     import vort
     flow = vort.flow(frame1, frame2)                # float32 (H, W, 2): u, v
+    for pair in vort.flows("clip.mp4"):             # every consecutive pair of a video
+        print(pair.number, pair.forward.shape)
     picture = vort.flow_to_color(flow)              # uint8 (H, W, 3)
     error = vort.angular_error(flow, vort.read_flo("flow10.flo"))
 """
@@ -22,6 +24,7 @@ from ._engine import (
     flow_to_xy,
     outlier_rate,
 )
+from ._flows import FlowPair, flows
 from ._files import read_flo, read_image, read_kitti, write_flo, write_kitti, write_ppm
 from ._video import VideoInfo, read_video, video_info
 from ._tracks import Tracks, read_tracks, tracks, write_tracks
@@ -29,6 +32,8 @@ from ._version import __version__
 
 __all__ = [
     "flow",
+    "flows",
+    "FlowPair",
     "flow_to_color",
     "angular_error",
     "endpoint_error",

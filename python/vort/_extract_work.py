@@ -4,13 +4,16 @@ A chunk runs the vort command's own sequence code in the worker's process
 (one thread) with its outputs in a staging folder of its own; once the
 command has succeeded, each file is renamed into its final folder (one file
 system, so each name appears whole or not at all) and then the chunk's record
-is written, also whole. A worker that dies part-way leaves a staging folder
+is written, also whole, with the pairs written (a video may end before the
+chunk does: then the record also keeps the frame count the video decoded to).
+A worker that dies part-way leaves a staging folder
 and perhaps some final files without a record: the next run removes the one
 and computes the chunk again, replacing the others.
 """
 
 import json
 import os
+import re
 import shutil
 import uuid
 import zipfile
@@ -28,32 +31,70 @@ def _first_line(text):
     return line[len("vort: ") :] if line.startswith("vort: ") else line
 
 
-def run_chunk(arguments, staging_root, target, record_path, record):
+# The command's line when a video ends before its container's count.
+_ENDED = re.compile(r"(\d+) frames decoded, the container said \d+")
+
+
+def run_chunk(arguments, staging_root, target, record_path, record, pair_names):
     """Computes a chunk: `arguments` follow "vort flow" (the sequence and its options, without
-    an output folder). Returns (True, number of files) or (False, the failure's line)."""
+    an output folder); `pair_names` are the files of each of its pairs. Returns (True, pairs
+    written, the video's frame count when it ended within or before the chunk, else None)
+    or (False, the failure's line, naming outputs where they go and the input once)."""
     from . import _vort
 
     staging = os.path.join(staging_root, uuid.uuid4().hex)
-    os.makedirs(staging)
     try:
+        os.makedirs(staging)
         status, text = _vort.run_command(
-            ["flow", "--quiet", "--threads", "1", "-o", staging] + list(arguments)
+            ["flow", "--quiet", "--threads", "1", "-o", os.fsencode(staging)] + list(arguments)
         )
+        ended = _ENDED.search(text)
+        end = int(ended.group(1)) if ended else None
+        present = set(os.listdir(staging))
         if status != 0:
-            return False, _first_line(text)
+            line = _first_line(text)
+            if end is None or not _ENDED.search(line) or present:
+                return False, _named(line, staging, target, arguments)
+        # The pairs written: the first ones whose files are all there (a video may end).
+        written, expected = 0, set()
+        for names in pair_names:
+            if not set(names) <= present:
+                break
+            written += 1
+            expected.update(names)
+        if present != expected:
+            return False, f"{target}: the command wrote other files than its pairs name"
         os.makedirs(target, exist_ok=True)
         files = {}
-        for name in sorted(os.listdir(staging)):
+        for name in sorted(present):
             files[name] = os.path.getsize(os.path.join(staging, name))
             os.replace(os.path.join(staging, name), os.path.join(target, name))
         os.makedirs(os.path.dirname(record_path), exist_ok=True)
-        write_text(record_path, json.dumps(dict(record, files=files), sort_keys=True) + "\n")
-        return True, len(files)
+        record = dict(record, files=files, written=written)
+        if end is not None:
+            record["end"] = end
+        write_text(record_path, json.dumps(record, sort_keys=True) + "\n")
+        return True, written, end
+    except OSError as error:
+        name = error.filename if error.filename is not None else target
+        return False, _named(f"{os.fsdecode(name)}: {error.strerror or error}", staging, target,
+                             arguments)
     finally:
         shutil.rmtree(staging, ignore_errors=True)
 
 
-def pack(parts, archive, record_path):
+def _named(line, staging, target, arguments):
+    """A failure's line as the user knows the files: an output by its place in OUT, not in
+    staging; the input's path not repeated (the client names the input)."""
+    line = line.replace(staging + os.sep, target + os.sep).replace(staging, target)
+    if "--video" in arguments:
+        video = os.fsdecode(arguments[arguments.index("--video") + 1]) + ": "
+        if line.startswith(video):
+            line = line[len(video) :]
+    return line
+
+
+def pack(parts, archive, record_path, identity):
     """Stores the files of the folder `parts` in the zip file `archive` (uncompressed, members
     named as the files, in name order), writes its record, then removes `parts`."""
     names = sorted(os.listdir(parts))
@@ -65,7 +106,7 @@ def pack(parts, archive, record_path):
 
     os.makedirs(os.path.dirname(archive) or ".", exist_ok=True)
     _write_whole(archive, write)
-    record = {"archive": os.path.basename(archive), "size": os.path.getsize(archive)}
+    record = dict(identity, archive=os.path.basename(archive), size=os.path.getsize(archive))
     write_text(record_path, json.dumps(record, sort_keys=True) + "\n")
     shutil.rmtree(parts, ignore_errors=True)
     return len(names)

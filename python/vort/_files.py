@@ -12,6 +12,11 @@ symbolic link is followed and its target replaced, the link left as it is;
 an existing file that is neither a regular file nor a folder (``/dev/null``,
 a FIFO) is written in place. ``vort.evaluate`` writes its outputs the same way.
 
+Every path may be a str, bytes or os.PathLike, of any name the system allows:
+a name that is not valid UTF-8 is given as bytes or as the str
+``os.fsdecode`` makes of it (as ``os.listdir`` returns it), and messages
+spell it that way.
+
 Middlebury ``.flo``: any four-byte tag (``PIEH`` when written), width and
 height as little-endian int32, then per pixel, row by row, u and v as
 little-endian float32 -- the memory layout of a C-ordered (H, W, 2) float32
@@ -35,9 +40,9 @@ import numpy as np
 
 __all__ = ["read_image", "write_ppm", "read_flo", "write_flo", "read_kitti", "write_kitti"]
 
-PathLike = Union[str, "os.PathLike[str]"]
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # A path, or a binary file object open for reading (a member of a zip file).
-Source = Union[str, "os.PathLike[str]", BinaryIO]
+Source = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", BinaryIO]
 
 _INT_MAX = 2**31 - 1
 _FLO_TAG = b"PIEH"
@@ -45,7 +50,7 @@ _FLO_TAG = b"PIEH"
 
 def _name_of(file: object) -> str:
     name = getattr(file, "name", None)
-    return name if isinstance(name, str) else "<file object>"
+    return os.fsdecode(name) if isinstance(name, (str, bytes)) else "<file object>"
 
 
 def _read_bytes(path: Source) -> "tuple[str, bytes]":
@@ -57,23 +62,23 @@ def _read_bytes(path: Source) -> "tuple[str, bytes]":
                 f"got {type(data).__name__} from read()"
             )
         return _name_of(path), data
-    name = os.fspath(path)
+    name = os.fsdecode(path)
     with open(name, "rb") as file:
         return name, file.read()
 
 
 def _engine_read(path: Source, by_path: Callable, by_bytes: Callable) -> object:
     """A reader of the engine on a path (``by_path(name)``) or on the bytes of a
-    file object (``by_bytes(data, name)``)."""
+    file object (``by_bytes(data, name)``); names go to the engine as bytes."""
     if hasattr(path, "read"):
         name, data = _read_bytes(path)
-        return by_bytes(data, name)
-    name = os.fspath(path)
+        return by_bytes(data, os.fsencode(name))
+    name = os.fsdecode(path)
     # Opening first gives the usual OSError types (missing file, no
     # permission, a folder); the reader then reports what is wrong inside.
     with open(name, "rb"):
         pass
-    return by_path(name)
+    return by_path(os.fsencode(name))
 
 
 def read_image(path: Source) -> np.ndarray:
@@ -81,7 +86,7 @@ def read_image(path: Source) -> np.ndarray:
 
     Parameters
     ----------
-    path : str, os.PathLike or binary file object
+    path : str, bytes, os.PathLike or binary file object
         A file object (``open(name, "rb")``, a member of a ``zipfile``) is read
         from its current position to its end; messages name it by its
         ``name`` attribute. A PNG (8 or 16 bits; grey, grey and alpha, RGB, RGBA, palette), JPEG
@@ -114,7 +119,7 @@ def read_flo(path: Source) -> np.ndarray:
 
     Parameters
     ----------
-    path : str, os.PathLike or binary file object
+    path : str, bytes, os.PathLike or binary file object
         The file: a four-byte tag, width and height (int32), then u and v
         (float32) per pixel, all little-endian. A file object is read from
         its current position to its end.
@@ -175,7 +180,7 @@ def _check_array(array: object, name: str, dtype: type, shape: str, planes: int)
 
 def _refuse_folder(path: PathLike) -> None:
     """A folder cannot be replaced by a file: say so (rename would say "busy" for '.')."""
-    name = os.fspath(path)
+    name = os.fsdecode(path)
     if os.path.isdir(name):
         raise IsADirectoryError(errno.EISDIR, "is a folder, not a file", name)
 
@@ -214,7 +219,7 @@ def _write_whole(path: PathLike, write: "Callable[..., object]", by_name: bool =
     file, or with ``by_name`` the name to write (for writers that open files
     themselves). OSErrors name ``path``."""
     _refuse_folder(path)
-    name = os.fspath(path)
+    name = os.fsdecode(path)
     try:
         if _written_in_place(name):
             if by_name:
@@ -273,7 +278,7 @@ def write_ppm(path: PathLike, image: np.ndarray) -> None:
 
     Parameters
     ----------
-    path : str or os.PathLike
+    path : str, bytes or os.PathLike
         The file to write.
     image : numpy.ndarray
         uint8 array of shape (H, W, 3), red, green, blue; any strides.
@@ -298,7 +303,7 @@ def write_flo(path: PathLike, flow: np.ndarray) -> None:
 
     Parameters
     ----------
-    path : str or os.PathLike
+    path : str, bytes or os.PathLike
         The file to write (any name; ``.flo`` is customary).
     flow : numpy.ndarray
         float32 array of shape (H, W, 2), u then v; any strides.
@@ -324,7 +329,7 @@ def write_kitti(path: PathLike, flow: np.ndarray, valid: Optional[np.ndarray] = 
 
     Parameters
     ----------
-    path : str or os.PathLike
+    path : str, bytes or os.PathLike
         The file to write (``.png`` is customary).
     flow : numpy.ndarray
         float32 array of shape (H, W, 2), u then v; any strides. Components
@@ -356,7 +361,7 @@ def write_kitti(path: PathLike, flow: np.ndarray, valid: Optional[np.ndarray] = 
 
     def write(name: str) -> None:
         try:
-            _vort.write_kitti(name, flow, marks)
+            _vort.write_kitti(os.fsencode(name), flow, marks)
         except ValueError as error:
             raise OSError(errno.EIO, str(error)) from None
 
@@ -368,7 +373,7 @@ def read_kitti(path: Source) -> Tuple[np.ndarray, np.ndarray]:
 
     Parameters
     ----------
-    path : str, os.PathLike or binary file object
+    path : str, bytes, os.PathLike or binary file object
         A 16-bit RGB PNG in KITTI's flow encoding. A file object is read from
         its current position to its end.
 
@@ -397,7 +402,7 @@ def read_ground_truth(path: PathLike) -> np.ndarray:
     """A ground truth as one float32 (H, W, 2) array by its name: KITTI's flow PNG
     for ``.png`` (infinity, i.e. unknown, at its invalid pixels), else ``.flo``
     (components beyond 1e9 unknown). For the evaluation and its report."""
-    if os.fspath(path).lower().endswith(".png"):
+    if os.fsdecode(path).lower().endswith(".png"):
         flow, valid = read_kitti(path)
         return np.where(valid[..., None], flow, np.float32(np.inf)).astype(np.float32)
     return read_flo(path)

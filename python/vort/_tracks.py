@@ -276,7 +276,7 @@ def tracks(
     """
     from . import _vort
 
-    arguments = ["--spacing", str(_whole("spacing", spacing, 1))]
+    arguments = ["--spacing", str(_whole("spacing", spacing, 1, 4096))]
     for name, value in (("sigma", sigma), ("alpha", alpha), ("gamma", gamma)):
         if isinstance(value, bool) or not isinstance(value, (int, float, np.floating, np.integer)):
             raise TypeError(f"{name} must be a number, not {type(value).__name__}")
@@ -284,15 +284,15 @@ def tracks(
     if normalize:
         arguments.append("--normalize")
     if threads:
-        arguments += ["--threads", str(_whole("threads", threads, 1))]
+        arguments += ["--threads", str(_whole("threads", threads, 1, 1024))]
     folder = tempfile.mkdtemp(prefix="vort-tracks-")
     try:
-        if isinstance(source, (str, os.PathLike)):
+        if isinstance(source, (str, bytes, os.PathLike)):
             width, height, side = _size(size, short_side)
-            arguments += ["--video", os.fspath(source), "--start", str(_whole("start", start, 1)),
-                          "--step", str(_whole("step", step, 1))]
+            arguments += ["--video", os.fsdecode(source), "--start", str(_whole("start", start, 1, 2**62)),
+                          "--step", str(_whole("step", step, 1, 2**62))]
             if count is not None:
-                arguments += ["--count", str(_whole("count", count, 1))]
+                arguments += ["--count", str(_whole("count", count, 1, 2**62))]
             if width:
                 arguments += ["--size", f"{width}x{height}"]
             if side:
@@ -301,8 +301,8 @@ def tracks(
             if (start, count, step, size, short_side) != (1, None, 1, None, None):
                 raise ValueError("start, count, step, size and short_side are for a video")
             items = list(source)
-            if items and all(isinstance(item, (str, os.PathLike)) for item in items):
-                paths = [os.fspath(item) for item in items]
+            if items and all(isinstance(item, (str, bytes, os.PathLike)) for item in items):
+                paths = [os.fsdecode(item) for item in items]
             else:
                 paths = []
                 for k, frame in enumerate(items):

@@ -2,12 +2,20 @@
 
 from __future__ import annotations
 
+import errno
 import os
+import stat
 from typing import Iterator, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
-PathLike = Union[str, "os.PathLike[str]"]
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+# Frame numbers, counts and steps beyond this are refused (the reader's
+# arithmetic on them stays within 64 bits).
+_MOST_FRAMES = 2**62
+# Sizes are those of a frame.
+_MOST_SIDE = 65535
 
 
 class VideoInfo(NamedTuple):
@@ -20,11 +28,17 @@ class VideoInfo(NamedTuple):
         else the number of video packets, found by reading the file without
         decoding it.
     width, height : int
-        The size of the frames after the display rotation and the resize.
+        The size of the frames after the display orientation and the resize.
     rotation : int
-        The clockwise rotation applied: 0, 90, 180 or 270.
+        The clockwise turn applied: 0, 90, 180 or 270.
     codec : str
         The decoder's name.
+    mirrored : bool
+        Whether the frames are also flipped left to right after the turn. The
+        container's display matrix says how a player shows the frames; every
+        one that turns by a multiple of 90 degrees, with or without a mirror,
+        is applied as the ffmpeg program applies it (a vertical flip is a turn
+        by 180 and a mirror, a transpose a turn by 90 and a mirror).
     """
 
     frames: int
@@ -32,13 +46,16 @@ class VideoInfo(NamedTuple):
     height: int
     rotation: int
     codec: str
+    mirrored: bool
 
 
-def _whole(name: str, value: object, least: int) -> int:
+def _whole(name: str, value: object, least: int, most: int) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    if value < least or value > 2**62:
+    if value < least:
         raise ValueError(f"{name} must be {least} or more, not {value}")
+    if value > most:
+        raise ValueError(f"{name} must be at most {most}, not {value}")
     return int(value)
 
 
@@ -49,25 +66,28 @@ def _size(size: Optional[Tuple[int, int]], short_side: Optional[int]) -> Tuple[i
     if size is not None:
         if not isinstance(size, (tuple, list)) or len(size) != 2:
             raise TypeError("size must be a (width, height) pair")
-        width, height = (_whole("size", v, 1) for v in size)
-        if width > 65535 or height > 65535:
-            raise ValueError(f"size {width} x {height} is too large")
+        width = _whole("the width of size", size[0], 1, _MOST_SIDE)
+        height = _whole("the height of size", size[1], 1, _MOST_SIDE)
     if short_side is not None:
-        side = _whole("short_side", short_side, 1)
-        if side > 65535:
-            raise ValueError(f"short_side {side} is too large")
+        side = _whole("short_side", short_side, 1, _MOST_SIDE)
     return width, height, side
 
 
-def _opened(path: PathLike) -> str:
-    name = os.fspath(path)
-    # Opening first gives the usual OSError types (missing file, no
-    # permission, a folder); the reader then reports what is wrong inside.
-    with open(name, "rb"):
-        pass
+def _opened(path: PathLike) -> bytes:
+    """The name for the reader, as bytes (any legal name, str, bytes or
+    os.PathLike), after the checks that give the usual OSError types."""
+    name = os.fsdecode(path)
+    # A missing file, no permission, a folder: OSError as open() raises them.
+    # Anything but a regular file is not opened here (a FIFO would block);
+    # the reader refuses it with a ValueError.
+    mode = os.stat(name).st_mode
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+    if stat.S_ISREG(mode):
+        os.close(os.open(name, os.O_RDONLY | os.O_CLOEXEC))
     # A build that reads no videos (or whose video module is missing) says
     # so in the reader's ValueError.
-    return name
+    return os.fsencode(name)
 
 
 def read_video(
@@ -83,8 +103,13 @@ def read_video(
 
     Parameters
     ----------
-    path : str or os.PathLike
-        A video file (any container and codec FFmpeg's libraries decode).
+    path : str, bytes or os.PathLike
+        A video file: a regular file holding its own frames (MP4/MOV,
+        Matroska/WebM, AVI, MPEG-TS, Ogg, ASF, NUT, MXF, GIF, IVF, Y4M, raw
+        H.264/HEVC, ...) in any codec FFmpeg's libraries decode. The name is
+        taken as it is (no protocol or pattern in it is interpreted); names
+        that are not valid UTF-8 pass as bytes or as the str ``os.fsdecode``
+        makes of them.
     start : int
         First frame number; frames are numbered from 1 in presentation order.
     count : int, optional
@@ -99,7 +124,8 @@ def read_video(
     Yields
     ------
     (int, numpy.ndarray)
-        The frame number and the frame, uint8 of shape (H, W, 3), upright.
+        The frame number and the frame, uint8 of shape (H, W, 3), as a
+        player shows it (the display matrix's turn and mirror applied).
         The next frames are decoded ahead on a thread of the library's own,
         without the GIL.
 
@@ -107,15 +133,23 @@ def read_video(
     ------
     FileNotFoundError
         No such file (other ``OSError`` types for other access failures).
+    IsADirectoryError
+        A folder.
     ValueError
-        Not a video, no video stream, an unsupported codec, frames too large,
-        or damaged data (the message names the file and the frame number).
+        Not a regular file (a FIFO, a device), not a video, a refused format
+        (a playlist, a concat script, an image sequence, a stream description:
+        files that name other files or addresses, which are never opened), no
+        video stream, an unsupported codec, frames too large, damaged data
+        (the message names the file and the frame number), or an argument out
+        of range.
+    TypeError
+        An argument of the wrong type.
     """
     from . import _vort
 
-    start = _whole("start", start, 1)
-    count = 0 if count is None else _whole("count", count, 1)
-    step = _whole("step", step, 1)
+    start = _whole("start", start, 1, _MOST_FRAMES)
+    count = 0 if count is None else _whole("count", count, 1, _MOST_FRAMES)
+    step = _whole("step", step, 1, _MOST_FRAMES)
     width, height, side = _size(size, short_side)
     name = _opened(path)
     frames = _vort.VideoFrames(name, start, count, step, width, height, side)
@@ -134,8 +168,8 @@ def video_info(
 
     Parameters
     ----------
-    path : str or os.PathLike
-        A video file.
+    path : str, bytes or os.PathLike
+        A video file, as for :func:`read_video`.
     size, short_side :
         The resize :func:`read_video` would apply (the returned width and
         height are after it).
@@ -143,11 +177,11 @@ def video_info(
     Returns
     -------
     VideoInfo
-        ``(frames, width, height, rotation, codec)``.
+        ``(frames, width, height, rotation, codec, mirrored)``.
 
     Raises
     ------
-    FileNotFoundError, ValueError
+    FileNotFoundError, IsADirectoryError, ValueError, TypeError
         As :func:`read_video`.
     """
     from . import _vort

@@ -61,8 +61,12 @@ bool outputsAreFree(const FlowOptions& o, const std::vector<PairOutputs>& output
   for (const std::string& name : names) {
     const auto earlier = written.emplace(NDriver::fileIdentity(name), name);
     if (!earlier.second) {
-      fail(name, "would be written twice in this run (also as " + earlier.first->second +
-                     "); frames of one sequence need different names");
+      // Two pairs of a sequence named alike, or one pair's two outputs (-o and --picture).
+      fail(name, o.sequence ? "would be written twice in this run (also as " +
+                                  earlier.first->second +
+                                  "); frames of one sequence need different names"
+                            : std::string("would be written twice: -o and --picture name the "
+                                          "same file"));
       return false;
     }
   }
@@ -206,9 +210,10 @@ class CProgress {
     std::fflush(stderr);
   }
 
-  // The last line once the number of pairs is known at the end.
+  // The last line once the number of pairs is known at the end (which may
+  // be fewer than a video's container said).
   void finish(std::size_t done) {
-    if (mPairs != 0) return;
+    if (mPairs != 0 && mPairs == done) return;
     mPairs = done;
     update(done);
   }
@@ -242,6 +247,47 @@ int fail(const std::string& path, const std::string& reason) {
   return kFailure;
 }
 
+// Each frame prepared once for both its pairs, and each pair's flows, as
+// every sequence of `vort flow` computes them (declared in frameSource.h).
+void flowSteps(const FlowOptions& o, SequenceSteps& steps) {
+  steps.prepare = [&o](std::size_t, bool last, SequenceFrame& frame) {
+    if (o.normalize) return;  // each pair stretched by its own map from the raw frames
+    // A frame leads a pair (its edge strength and confidence are needed)
+    // unless it is the last one and no backward flow is asked for.
+    if (o.backward || !last) {
+      frame.edge = edgeStrength(frame.raw);
+      frame.lowContrast = NDriver::contrastTooLow(frame.raw);
+    }
+    NPipeline::smoothAndDescribe(frame.raw, o.sigma, o.backward || !last, frame.prepared);
+    frame.prepared.smoothed = frame.raw;
+    frame.raw = CTensor<float>();
+  };
+  steps.compute = [&o](std::size_t, SequenceFrame& first, SequenceFrame& second, PairFlows& out) {
+    // Settings within their ranges can still overflow the solver on frames of
+    // extreme content: such a pair fails instead of writing NaN.
+    try {
+      if (o.normalize) {
+        CTensor<float> a(first.raw), b(second.raw);
+        NDriver::stretchContrast(a, b);
+        NDriver::computeFlow(a, b, out.flow, o.sigma, o.alpha, o.gamma);
+        if (o.backward) NDriver::computeFlow(b, a, out.backward, o.sigma, o.alpha, o.gamma);
+        return;
+      }
+      out.firstLowContrast = first.lowContrast;
+      out.secondLowContrast = second.lowContrast;
+      NPipeline::flowFromPrepared(first.prepared, second.prepared, out.flow, o.alpha,
+                                  NDriver::gammaForPair(o.gamma, first.edge));
+      if (o.backward)
+        NPipeline::flowFromPrepared(second.prepared, first.prepared, out.backward, o.alpha,
+                                    NDriver::gammaForPair(o.gamma, second.edge));
+      NDriver::requireFiniteFlow(out.flow, o.sigma, o.alpha, o.gamma);
+      if (o.backward) NDriver::requireFiniteFlow(out.backward, o.sigma, o.alpha, o.gamma);
+    } catch (const NDriver::ENonFiniteFlow& e) {
+      out.failure = e.what();
+    }
+  };
+}
+
 int runFlowCommand(const FlowOptions& o) {
   CFileFrames frames(o, true);
   return runPairs(o, frames);
@@ -249,45 +295,6 @@ int runFlowCommand(const FlowOptions& o) {
 
 std::unique_ptr<CFrameSource> fileFrames(const FlowOptions& o) {
   return std::make_unique<CFileFrames>(o, false);
-}
-
-void prepareFlowFrame(const FlowOptions& o, bool last, SequenceFrame& frame) {
-  if (o.normalize) return;  // each pair stretched by its own map from the raw frames
-  // A frame leads a pair (its edge strength and confidence are needed)
-  // unless it is the last one and no backward flow is asked for.
-  if (o.backward || !last) {
-    frame.edge = edgeStrength(frame.raw);
-    frame.lowContrast = NDriver::contrastTooLow(frame.raw);
-  }
-  NPipeline::smoothAndDescribe(frame.raw, o.sigma, o.backward || !last, frame.prepared);
-  frame.prepared.smoothed = frame.raw;
-  frame.raw = CTensor<float>();
-}
-
-void computePairFlows(const FlowOptions& o, SequenceFrame& first, SequenceFrame& second,
-                      PairFlows& out) {
-  // Settings within their ranges can still overflow the solver on frames of
-  // extreme content: such a pair fails instead of writing NaN.
-  try {
-    if (o.normalize) {
-      CTensor<float> a(first.raw), b(second.raw);
-      NDriver::stretchContrast(a, b);
-      NDriver::computeFlow(a, b, out.flow, o.sigma, o.alpha, o.gamma);
-      if (o.backward) NDriver::computeFlow(b, a, out.backward, o.sigma, o.alpha, o.gamma);
-      return;
-    }
-    out.firstLowContrast = first.lowContrast;
-    out.secondLowContrast = second.lowContrast;
-    NPipeline::flowFromPrepared(first.prepared, second.prepared, out.flow, o.alpha,
-                                NDriver::gammaForPair(o.gamma, first.edge));
-    if (o.backward)
-      NPipeline::flowFromPrepared(second.prepared, first.prepared, out.backward, o.alpha,
-                                  NDriver::gammaForPair(o.gamma, second.edge));
-    NDriver::requireFiniteFlow(out.flow, o.sigma, o.alpha, o.gamma);
-    if (o.backward) NDriver::requireFiniteFlow(out.backward, o.sigma, o.alpha, o.gamma);
-  } catch (const NDriver::ENonFiniteFlow& e) {
-    out.failure = e.what();
-  }
 }
 
 int runPairs(const FlowOptions& o, CFrameSource& frames) {
@@ -327,12 +334,7 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     if (taken == CFrameSource::Taken::failed) progress.interrupt();
     return taken;
   };
-  steps.prepare = [&](std::size_t, bool last, SequenceFrame& frame) {
-    prepareFlowFrame(o, last, frame);
-  };
-  steps.compute = [&](std::size_t, SequenceFrame& first, SequenceFrame& second, PairFlows& out) {
-    computePairFlows(o, first, second, out);
-  };
+  flowSteps(o, steps);
   steps.deliver = [&](std::size_t p, PairFlows& flows) {
     std::lock_guard<std::mutex> lock(sourceMutex);
     warnLowContrast(p, flows.firstLowContrast);
@@ -361,6 +363,8 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
   SequenceStats stats;
   if (!runSequence(steps, &stats)) return kFailure;
   progress.finish(stats.pairs);
+  const std::string note = frames.endNote();
+  if (!note.empty()) std::cerr << "vort: " << note << std::endl;
   return kSuccess;
 }
 

@@ -14,9 +14,6 @@
 
 namespace NCommand {
 
-struct SequenceFrame;  // sequenceRunner.h
-struct PairFlows;
-
 class CFrameSource {
  public:
   enum class Taken { frame, end, failed };
@@ -38,6 +35,9 @@ class CFrameSource {
   // The files of the pair (i, i + 1). Returns false after the line when one
   // may not be written.
   virtual bool outputs(std::size_t i, PairOutputs& out) = 0;
+  // After the last frame: a line (without "vort: ") when the source held
+  // fewer frames than it said at first, else "".
+  virtual std::string endNote() const { return std::string(); }
 };
 
 // The frames named in `options.frames`, read and checked by open() as
@@ -46,20 +46,18 @@ std::unique_ptr<CFrameSource> fileFrames(const FlowOptions& options);
 // The frames of `options.video` (videoFrames.cpp).
 std::unique_ptr<CFrameSource> videoFrames(const FlowOptions& options);
 
-// The steps of `vort flow` on the sequence runner: a frame prepared for its
-// pairs (`last` when no frame follows) and the flows of a pair (the backward
-// one with options.backward); a pair the solver overflows gets a failure.
-void prepareFlowFrame(const FlowOptions& options, bool last, SequenceFrame& frame);
-void computePairFlows(const FlowOptions& options,
-                      SequenceFrame& first,   // read only
-                      SequenceFrame& second,  // read only
-                      PairFlows& out);
-
 // A failure while running: "vort: <path>: <reason>", status 1.
 int fail(const std::string& path, const std::string& reason);
 
 // Every consecutive pair of `source`, written as its outputs name them.
 int runPairs(const FlowOptions& options, CFrameSource& source);
+
+struct SequenceSteps;
+
+// The steps prepare and compute of the runner for the settings of `options`
+// (sigma, alpha, gamma, backward, normalize), which must outlive them: the
+// pairs of `vort flow` and of the Python package's vort.flows.
+void flowSteps(const FlowOptions& options, SequenceSteps& steps);
 
 }  // namespace NCommand
 

@@ -2,6 +2,7 @@
 // `vort flow --video` computes on, as DIR/frame_NNNNNN.png (8-bit RGB, each
 // written whole). A PNG stores the 0..255 samples exactly, so the flow of
 // these files equals the flow of the video, byte for byte.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "command.h"
 #include "frameSource.h"
 #include "videoFrames.h"
+#include "vort/Driver.h"
 #include "vort/Image.h"
 #include "vort/Video.h"
 
@@ -66,6 +68,53 @@ FramesOptions parseFramesOptions(const std::vector<std::string>& arguments) {
   return o;
 }
 
+// The number of a frame file this command writes ("frame_" and at least six
+// digits, as frameStem spells them, then ".png"), or 0.
+long long frameNumberOf(const std::string& name) {
+  const std::string head = "frame_", tail = ".png";
+  if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+      name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+    return 0;
+  const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+  if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const long long number = std::stoll(digits);
+  return frameStem(number) + tail == name ? number : 0;
+}
+
+bool selected(const VideoSelection& v, long long number) {
+  if (number < v.start || (number - v.start) % v.step != 0) return false;
+  return v.count == 0 || (number - v.start) / v.step < v.count;
+}
+
+// Before any work: the output folder is not the video or another file, and
+// no frame file the range writes into it is the video (the writer follows
+// symbolic links, so a link there to the video would replace it). False
+// after the line.
+bool outputsSpareTheVideo(const FramesOptions& o) {
+  struct stat status;
+  if (stat(o.video.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    return true;  // the reader says why
+  const std::string video = NDriver::fileIdentity(o.video.path);
+  if (NDriver::fileIdentity(o.output) == video)
+    return fail(o.output,
+                "is the input video " + o.video.path + "; the frames need a folder of their own"),
+           false;
+  if (stat(o.output.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+    return fail(o.output, "is a file, not a folder; the frames need a folder of their own"), false;
+  std::error_code error;
+  const std::string folder = o.output.back() == '/' ? o.output : o.output + "/";
+  for (std::filesystem::directory_iterator entry(o.output, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    const long long number = frameNumberOf(name);
+    if (number > 0 && selected(o.video, number) && NDriver::fileIdentity(folder + name) == video)
+      return fail(folder + name,
+                  "is the input video " + o.video.path + "; refusing to overwrite it"),
+             false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int runFramesCommand(const std::vector<std::string>& arguments) {
@@ -80,6 +129,7 @@ int runFramesCommand(const std::vector<std::string>& arguments) {
     std::cout << kFramesHelp;
     return kSuccess;
   }
+  if (!outputsSpareTheVideo(o)) return kFailure;
   try {
     NVideo::CVideoReader reader(o.video.path, rangeOf(o.video));
     std::error_code error;

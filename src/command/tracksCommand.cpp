@@ -269,17 +269,18 @@ int runTracksCommand(const TracksOptions& t) {
     std::lock_guard<std::mutex> lock(sourceMutex);
     return frames->take(i, raw);
   };
-  steps.prepare = [&](std::size_t i, bool last, SequenceFrame& frame) {
+  // The flows as `vort flow --backward` computes them; each frame's seed
+  // grid first, from the frame as read (the flow's preparation consumes it).
+  flowSteps(o, steps);
+  const auto prepareForFlows = steps.prepare;
+  steps.prepare = [&, prepareForFlows](std::size_t i, bool last, SequenceFrame& frame) {
     NTracks::SeedGrid grid = NTracks::seedGrid(frame.raw, t.spacing);
     {
       std::lock_guard<std::mutex> lock(sideMutex);
       seeds[i] = std::move(grid);
       if (last && !t.picture.empty()) lastFrame = frame.raw;
     }
-    prepareFlowFrame(o, last, frame);
-  };
-  steps.compute = [&](std::size_t, SequenceFrame& first, SequenceFrame& second, PairFlows& out) {
-    computePairFlows(o, first, second, out);
+    prepareForFlows(i, last, frame);
   };
   steps.deliver = [&](std::size_t p, PairFlows& flows) {
     if (!flows.failure.empty()) {

@@ -47,8 +47,12 @@ class CVideoFrames : public CFrameSource {
         return fail(mPath, "frames of " + std::to_string(info.width) + " x " +
                                std::to_string(info.height) + " pixels are smaller than 2 x 2"),
                false;
-      if (!mReader->next(mNumber, mFirst) || !mReader->more())
-        return fail(mPath, "fewer than 2 frames in the range " + rangeText(mOptions.video)), false;
+      if (!mReader->next(mNumber, mFirst) || !mReader->more()) {
+        const std::string note = endNote();
+        return fail(mPath, "fewer than 2 frames in the range " + rangeText(mOptions.video) +
+                               (note.empty() ? "" : " (" + note.substr(mPath.size() + 2) + ")")),
+               false;
+      }
     } catch (const NImage::EImageFile& e) {
       return fail(e.path(), e.reason()), false;
     }
@@ -88,6 +92,16 @@ class CVideoFrames : public CFrameSource {
     } catch (const NImage::EImageFile&) {
       return true;  // take() reports it
     }
+  }
+
+  // The container's count is not a promise: a video may end before it (an
+  // edit list that drops frames, a short last group). That is no damage:
+  // the pairs that exist are written and this line says what was found.
+  std::string endNote() const override {
+    const NVideo::VideoInfo& info = mReader->info();
+    if (info.framesAtEnd < 0 || info.frames <= info.framesAtEnd) return std::string();
+    return mPath + ": " + std::to_string(info.framesAtEnd) + " frames decoded, the container said " +
+           std::to_string(info.frames);
   }
 
   std::string name(std::size_t i) const override {

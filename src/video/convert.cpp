@@ -1,5 +1,5 @@
 // Colour conversion and resizing in one libswscale pass, then the display
-// rotation. YUV -> RGB uses the frame's colour matrix (BT.601 when untagged
+// orientation (a turn, a mirror). YUV -> RGB uses the frame's colour matrix (BT.601 when untagged
 // or unknown to libswscale, as the ffmpeg program takes it) and range
 // (limited, or full for the yuvj formats and frames tagged full), into full
 // range 8-bit RGB. Without a resize the filter is bicubic, as the ffmpeg
@@ -44,7 +44,8 @@ AVPixelFormat withoutJ(AVPixelFormat format, bool& full) {
 
 CConverter::CConverter(const CVideoInput& input, int outWidth, int outHeight, bool resize)
     : mInput(input), mOutWidth(outWidth), mOutHeight(outHeight), mResize(resize) {
-  const bool turned = input.rotation() == 90 || input.rotation() == 270;
+  const int rotation = input.orientation().rotation;
+  const bool turned = rotation == 90 || rotation == 270;
   mScaledWidth = turned ? outHeight : outWidth;
   mScaledHeight = turned ? outWidth : outHeight;
 }
@@ -82,8 +83,10 @@ void CConverter::convert(const AVFrame* frame,
   }
   const std::size_t rowBytes = static_cast<std::size_t>(mScaledWidth) * 3;
   const std::size_t bytes = rowBytes * static_cast<std::size_t>(mScaledHeight);
-  const int rotation = mInput.rotation();
-  std::vector<std::uint8_t>& scaled = rotation == 0 ? rgb : mScaled;
+  const int rotation = mInput.orientation().rotation;
+  const bool mirrored = mInput.orientation().mirrored;
+  const bool upright = rotation == 0 && !mirrored;
+  std::vector<std::uint8_t>& scaled = upright ? rgb : mScaled;
   // libswscale may write whole vector blocks past a row's end: a row padding
   // of 64 bytes at the end of the buffer.
   scaled.resize(bytes + 64);
@@ -95,25 +98,30 @@ void CConverter::convert(const AVFrame* frame,
     throw NImage::EImageFile(mInput.path(),
                              "frame " + std::to_string(frameNumber) + " could not be converted");
   scaled.resize(bytes);
-  if (rotation == 0) return;
+  if (upright) return;
 
-  // Turned clockwise: the upright pixel (x, y) is the scaled pixel
-  //    90: (y, H - 1 - x)    180: (W - 1 - x, H - 1 - y)    270: (W - 1 - y, x)
-  // with W x H the scaled size.
+  // Turned clockwise, the pixel (x, y) is the scaled pixel
+  //     0: (x, y)    90: (y, H - 1 - x)    180: (W - 1 - x, H - 1 - y)    270: (W - 1 - y, x)
+  // with W x H the scaled size; mirrored, the shown pixel (x, y) is the turned
+  // pixel (outWidth - 1 - x, y).
   const int W = mScaledWidth, H = mScaledHeight;
   rgb.resize(static_cast<std::size_t>(mOutWidth) * mOutHeight * 3);
   for (int y = 0; y < mOutHeight; ++y)
     for (int x = 0; x < mOutWidth; ++x) {
+      const int tx = mirrored ? mOutWidth - 1 - x : x;
       int sx, sy;
-      if (rotation == 90) {
+      if (rotation == 0) {
+        sx = tx;
+        sy = y;
+      } else if (rotation == 90) {
         sx = y;
-        sy = H - 1 - x;
+        sy = H - 1 - tx;
       } else if (rotation == 180) {
-        sx = W - 1 - x;
+        sx = W - 1 - tx;
         sy = H - 1 - y;
       } else {
         sx = W - 1 - y;
-        sy = x;
+        sy = tx;
       }
       std::memcpy(&rgb[(static_cast<std::size_t>(y) * mOutWidth + x) * 3],
                   &scaled[(static_cast<std::size_t>(sy) * W + sx) * 3], 3);

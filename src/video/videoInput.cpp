@@ -1,5 +1,5 @@
-// Demuxing and decoding: libavformat opens the file (or bytes in memory
-// through an AVIOContext) and picks its best video stream; libavcodec decodes
+// Demuxing and decoding: libavformat reads the file (videoFile.cpp) or bytes
+// in memory through an AVIOContext and picks its best video stream; libavcodec decodes
 // it, frames coming out in presentation order. The declared frame size is
 // checked against kMaxFlowPixels before anything is decoded, and the decoder
 // is told the same limit (max_pixels), so a file that lies about its size
@@ -11,8 +11,6 @@ extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/error.h>
 }
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -27,6 +25,9 @@ namespace NDetail {
 namespace {
 
 constexpr int kIoBufferBytes = 1 << 15;
+// Packets demuxed at most to find the first video packet of a container that
+// announces no streams in its header.
+constexpr int kDiscoveryPackets = 1000;
 
 void quietLibraries() {
   static std::once_flag once;
@@ -62,17 +63,58 @@ std::int64_t seekMemory(void* opaque, std::int64_t offset, int whence) {
   return to;
 }
 
-// Clockwise rotation of a display matrix, as players apply it: 0, 90, 180 or
-// 270 (other angles are not applied).
-int rotationOf(const AVStream* stream) {
-  const std::uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
-  if (matrix == nullptr) return 0;
-  const double counterclockwise =
-      av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
-  if (std::isnan(counterclockwise)) return 0;
-  long degrees = std::lround(-counterclockwise) % 360;
-  if (degrees < 0) degrees += 360;
-  return degrees % 90 == 0 ? static_cast<int>(degrees) : 0;
+// The orientation the ffmpeg program gives a display matrix: its angle
+// rounded to whole degrees in [0, 360), then for
+//     90: a clockwise turn, or the transpose when m[3] > 0 (turn and mirror);
+//    180: a left-right mirror when m[0] < 0, an upside-down one when m[4] < 0
+//         (both: a turn by 180);
+//    270: a counterclockwise turn, or the anti-transpose when m[3] < 0;
+//      0: an upside-down mirror when m[4] < 0.
+// An upside-down mirror is a turn by 180 then a left-right mirror. Other
+// angles (and a matrix without a scale) are not applied.
+Orientation orientationOf(const AVStream* stream) {
+  Orientation o;
+  const std::uint8_t* side = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (side == nullptr) return o;
+  std::int32_t m[9];
+  std::memcpy(m, side, sizeof m);
+  double theta = -std::round(av_display_rotation_get(m));
+  if (std::isnan(theta)) return o;
+  theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+  if (std::fabs(theta - 90) < 1.0) {
+    o.rotation = 90;
+    o.mirrored = m[3] > 0;
+  } else if (std::fabs(theta - 180) < 1.0) {
+    const bool leftRight = m[0] < 0, upsideDown = m[4] < 0;
+    o.rotation = upsideDown ? 180 : 0;
+    o.mirrored = leftRight != upsideDown;
+  } else if (std::fabs(theta - 270) < 1.0) {
+    o.rotation = 270;
+    o.mirrored = m[3] < 0;
+  } else if (std::fabs(theta) < 1.0 && m[4] < 0) {
+    o.rotation = 180;
+    o.mirrored = true;
+  }
+  return o;
+}
+
+// The video stream of a container that announces its streams only in its
+// packets (FLV, MPEG-PS), or -1: packets are demuxed, not decoded, until one
+// of a video stream comes, then the reading starts again from the first
+// packet, the streams kept. (avformat_find_stream_info would find it too,
+// but would decode its first frames before the size limit can be set on it.)
+int discoverStream(AVFormatContext* format) {
+  const std::int64_t start = avio_tell(format->pb);
+  PacketPtr packet(av_packet_alloc());
+  int best = -1;
+  for (int n = 0; packet && best < 0 && n < kDiscoveryPackets; ++n) {
+    if (av_read_frame(format, packet.get()) < 0) break;
+    av_packet_unref(packet.get());
+    best = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  }
+  if (start < 0 || avio_seek(format->pb, start, SEEK_SET) < 0) return -1;
+  avformat_flush(format);
+  return best;
 }
 
 }  // namespace
@@ -91,41 +133,34 @@ CVideoInput::CVideoInput(const std::string& path,
   quietLibraries();
   using NImage::EImageFile;
   if (!mPacket) throw EImageFile(path, "out of memory");
-  AVFormatContext* format = avformat_alloc_context();
-  if (format == nullptr) throw EImageFile(path, "out of memory");
+  void* opaque;
+  int (*readBytes)(void*, std::uint8_t*, int);
+  std::int64_t (*seekBytes)(void*, std::int64_t, int);
   if (bytes != nullptr) {
     mMemory = {bytes, size, 0};
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
-    AVIOContext* io = buffer == nullptr ? nullptr
-                                        : avio_alloc_context(buffer, kIoBufferBytes, 0, &mMemory,
-                                                             readMemory, nullptr, seekMemory);
-    if (io == nullptr) {
-      av_free(buffer);
-      avformat_free_context(format);
-      throw EImageFile(path, "out of memory");
-    }
-    mIo.reset(io);
-    format->pb = io;
-    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    opaque = &mMemory;
+    readBytes = readMemory;
+    seekBytes = seekMemory;
   } else {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) {
-      const int error = errno;
-      avformat_free_context(format);
-      throw EImageFile(path, std::strerror(error));
-    }
-    if (S_ISDIR(status.st_mode)) {
-      avformat_free_context(format);
-      throw EImageFile(path, "is a folder, not a video");
-    }
+    mFile.reset(new CLocalFile(path));
+    opaque = mFile.get();
+    readBytes = CLocalFile::read;
+    seekBytes = CLocalFile::seek;
   }
-  // avformat_open_input frees the context itself when it fails.
-  const int opened =
-      avformat_open_input(&format, bytes != nullptr ? "" : path.c_str(), nullptr, nullptr);
-  if (opened < 0) throw EImageFile(path, "not a video (" + errorText(opened) + ")");
-  mFormat.reset(format);
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  AVIOContext* io = buffer == nullptr ? nullptr
+                                      : avio_alloc_context(buffer, kIoBufferBytes, 0, opaque,
+                                                           readBytes, nullptr, seekBytes);
+  if (io == nullptr) {
+    av_free(buffer);
+    throw EImageFile(path, "out of memory");
+  }
+  mIo.reset(io);
+  mFormat = openContainer(io, path);
+  AVFormatContext* format = mFormat.get();
 
-  const int best = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  int best = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (best < 0 && (format->ctx_flags & AVFMTCTX_NOHEADER)) best = discoverStream(format);
   if (best < 0) throw EImageFile(path, "no video stream");
   mStream = best;
   for (unsigned s = 0; s < format->nb_streams; ++s)
@@ -140,10 +175,14 @@ CVideoInput::CVideoInput(const std::string& path,
                                  " pixels");
   };
   checkSize();
-  const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
-  if (decoder == nullptr)
-    throw EImageFile(
-        path, std::string("unsupported codec '") + avcodec_get_name(parameters->codec_id) + "'");
+  auto findDecoder = [&] {
+    const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+    if (decoder == nullptr)
+      throw EImageFile(path, std::string("unsupported codec '") +
+                                 avcodec_get_name(parameters->codec_id) + "'");
+    return decoder;
+  };
+  findDecoder();
   // The stream's parameters (pixel format, size) as the first frames show
   // them, decoded with the same size limit.
   std::vector<AVDictionary*> options(format->nb_streams, nullptr);
@@ -154,6 +193,9 @@ CVideoInput::CVideoInput(const std::string& path,
   if (parameters->width <= 0 || parameters->height <= 0)
     throw EImageFile(path, "the video stream declares no frame size");
   checkSize();
+  // The codec as the frames show it (raw MPEG video is taken for MPEG-1 until
+  // they say MPEG-2).
+  const AVCodec* decoder = findDecoder();
 
   mCodec.reset(avcodec_alloc_context3(decoder));
   if (!mCodec) throw EImageFile(path, "out of memory");
@@ -168,7 +210,7 @@ CVideoInput::CVideoInput(const std::string& path,
   if (codecOpened < 0)
     throw EImageFile(path, std::string("unsupported codec '") + decoder->name + "' (" +
                                errorText(codecOpened) + ")");
-  mRotation = rotationOf(stream());
+  mOrientation = orientationOf(stream());
 }
 
 bool CVideoInput::timestampsNumberFrames() const {

@@ -59,6 +59,36 @@ struct MemoryFile {
   std::int64_t position;
 };
 
+// A local regular file opened for reading, as videoFile.cpp describes;
+// closed with the object. Throws EImageFile naming `path`.
+class CLocalFile {
+ public:
+  explicit CLocalFile(const std::string& path);
+  ~CLocalFile();
+  CLocalFile(const CLocalFile&) = delete;
+  CLocalFile& operator=(const CLocalFile&) = delete;
+  // AVIOContext callbacks, `opaque` the CLocalFile.
+  static int read(void* opaque, std::uint8_t* buffer, int size);
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
+
+ private:
+  int mFd = -1;
+};
+
+// The demuxer of the bytes `io` reads, when they are a self-contained video
+// container (videoFile.cpp), with every further open refused. Throws
+// EImageFile naming `path`.
+std::unique_ptr<AVFormatContext, FormatCloser> openContainer(AVIOContext* io,
+                                                             const std::string& path);
+
+// How the display matrix shows the coded frames: turned clockwise by
+// `rotation` degrees (0, 90, 180, 270), then mirrored left to right when
+// `mirrored`.
+struct Orientation {
+  int rotation = 0;
+  bool mirrored = false;
+};
+
 // The file's best video stream, opened for decoding. Throws EImageFile.
 class CVideoInput {
  public:
@@ -71,10 +101,10 @@ class CVideoInput {
 
   const std::string& path() const { return mPath; }
   AVStream* stream() const { return mFormat->streams[mStream]; }
-  // Width and height as coded, clockwise rotation of the display matrix.
+  // Width and height as coded, the orientation of the display matrix.
   int width() const { return stream()->codecpar->width; }
   int height() const { return stream()->codecpar->height; }
-  int rotation() const { return mRotation; }
+  const Orientation& orientation() const { return mOrientation; }
   std::string codecName() const { return mCodec->codec->name; }
   // Whether packet timestamps number the frames exactly (see the reader).
   bool timestampsNumberFrames() const;
@@ -98,18 +128,19 @@ class CVideoInput {
 
   std::string mPath;
   MemoryFile mMemory{nullptr, 0, 0};
+  std::unique_ptr<CLocalFile> mFile;
   std::unique_ptr<AVIOContext, IoFreer> mIo;
   std::unique_ptr<AVFormatContext, FormatCloser> mFormat;
   std::unique_ptr<AVCodecContext, CodecFreer> mCodec;
   PacketPtr mPacket;
   int mStream = -1;
-  int mRotation = 0;
+  Orientation mOrientation;
   bool mDraining = false, mEnded = false;
   int mReadError = 0;  // after which the decoder is drained
 };
 
 // Colour conversion and resizing by libswscale into 8-bit RGB, then the
-// display rotation.
+// display orientation.
 class CConverter {
  public:
   // Frames of the input's declared size to `outWidth` x `outHeight` (upright).
@@ -124,7 +155,7 @@ class CConverter {
   bool mResize;
   int mWidth = 0, mHeight = 0, mFormat = -1;
   std::unique_ptr<SwsContext, ScaleFreer> mScale;
-  std::vector<std::uint8_t> mScaled;  // before the rotation
+  std::vector<std::uint8_t> mScaled;  // before the turn and mirror
 };
 
 }  // namespace NDetail

@@ -18,7 +18,7 @@
 namespace NVideo {
 namespace NDetail {
 
-constexpr int kModuleVersion = 1;
+constexpr int kModuleVersion = 2;
 constexpr const char* kModuleFile = "vort-video.so";
 constexpr const char* kModuleEntry = "vortVideoModule";
 

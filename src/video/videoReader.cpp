@@ -123,7 +123,8 @@ VideoInfo infoOf(const CVideoInput& input, const VideoRange& range) {
   VideoInfo info;
   info.sourceWidth = input.width();
   info.sourceHeight = input.height();
-  info.rotation = input.rotation();
+  info.rotation = input.orientation().rotation;
+  info.mirrored = input.orientation().mirrored;
   info.codec = input.codecName();
   const bool turned = info.rotation == 90 || info.rotation == 270;
   outputSize(input.path(), range, turned ? info.sourceHeight : info.sourceWidth,
@@ -135,10 +136,19 @@ VideoInfo infoOf(const CVideoInput& input, const VideoRange& range) {
   return info;
 }
 
+// Frame numbers, counts and steps above this are refused: the reader adds
+// to them (start + kReorder) in 64 bits.
+constexpr long long kMostFrames = 1LL << 62;
+
 void checkRange(const std::string& path, const VideoRange& range) {
+  const std::string most = std::to_string(kMostFrames);
   if (range.start < 1) throw EImageFile(path, "the first frame number must be 1 or more");
+  if (range.start > kMostFrames)
+    throw EImageFile(path, "the first frame number must be at most " + most);
   if (range.count < 0) throw EImageFile(path, "the frame count must be 0 (all) or more");
+  if (range.count > kMostFrames) throw EImageFile(path, "the frame count must be at most " + most);
   if (range.step < 1) throw EImageFile(path, "the step must be 1 or more");
+  if (range.step > kMostFrames) throw EImageFile(path, "the step must be at most " + most);
   if (range.shortSide < 0 || range.width < 0 || range.height < 0)
     throw EImageFile(path, "sizes must be more than 0");
 }
@@ -233,6 +243,13 @@ class CVideoReader::CImpl {
     return mStop;
   }
 
+  // Seen by the reader's thread after next() returns false (mDone is set
+  // under the same lock afterwards).
+  void reachedEnd(long long frames) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mInfo.framesAtEnd = frames;
+  }
+
   // Frames numbered from the file's start, or after a seek (see above).
   void decodeRange() {
     const long long start = mRange.start;
@@ -242,7 +259,10 @@ class CVideoReader::CImpl {
     if (start > 1) {
       SeekPlan plan;
       bool planned = planSeek(*mInput, start, plan);
-      if (planned && plan.frames < start) return;  // no frame in the range
+      if (planned && plan.frames < start) {  // no frame in the range
+        reachedEnd(plan.frames);
+        return;
+      }
       planned = planned && mInput->seek(plan.seekTo);
       if (planned) {
         // Frames up to `start` numbered by their timestamps.
@@ -281,7 +301,11 @@ class CVideoReader::CImpl {
     CConverter converter(*mInput, mInfo.width, mInfo.height, resize);
     long long emitted = 0;
     while (mRange.count == 0 || emitted < mRange.count) {
-      if (stopped() || !mInput->decode(frame, number + 1)) break;
+      if (stopped()) break;
+      if (!mInput->decode(frame, number + 1)) {
+        reachedEnd(number);
+        break;
+      }
       ++number;
       if (number < mRange.start || (number - mRange.start) % mRange.step != 0) continue;
       Item item{number, {}};

@@ -1,0 +1,383 @@
+"""python3 -m vort.extract left running unattended: what it may trust, touch and report.
+
+Videos that end before their container's count (a stream-copy trim's edit list, a frame
+count made enormous), outputs that would land on inputs, two runs on one OUT, inputs
+changed between runs, files of other options, damaged records, names that are not UTF-8,
+and the one-line messages. The frames are small, so each run is mostly the cluster's
+own time; one local cluster of two workers serves every run made in this process.
+"""
+
+import os
+import re
+import resource
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+pytest.importorskip("distributed", reason="python3 -m vort.extract needs python3-distributed")
+import vort  # noqa: E402
+from conftest import make_clip, python_env  # noqa: E402
+from vort import evaluate, extract  # noqa: E402
+
+COMMAND = os.environ.get("VORT_COMMAND", "")
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+WAIT = 120
+STATE = extract.STATE
+
+
+@pytest.fixture(scope="module")
+def client():
+    from distributed import Client, LocalCluster
+
+    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, silence_logs=50,
+                           timeout=WAIT, **evaluate.LOCAL_ONLY)
+    dask = Client(cluster, timeout=WAIT)
+    dask.wait_for_workers(2, timeout=WAIT)
+    yield dask
+    dask.close()
+    cluster.close(timeout=WAIT)
+
+
+def run(argv, client, capsys):
+    # Paths as Python passes names that are not UTF-8: surrogate-escaped str.
+    argv = [os.fsdecode(a) if isinstance(a, (bytes, os.PathLike)) else str(a) for a in argv]
+    status = extract.main(argv, client=client)
+    captured = capsys.readouterr()
+    return status, captured.out, captured.err
+
+
+def command(argv, **kwargs):
+    return subprocess.run([PYTHON, "-m", "vort.extract", *map(str, argv)], capture_output=True,
+                          text=True, env=python_env(), timeout=WAIT, **kwargs)
+
+
+def files(folder):
+    """{relative path: bytes} below `folder`, the records left out."""
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
+            if p.is_file() and STATE not in p.parts}
+
+
+def recorded(out):
+    """{relative path: size} of the files the chunk records name."""
+    import json
+
+    names = {}
+    for record in (out / STATE / "records").rglob("0*.json"):
+        folder = record.parent.relative_to(out / STATE / "records")
+        for name, size in json.loads(record.read_text())["files"].items():
+            names[str(folder / name)] = size
+    return names
+
+
+def counts(text):
+    match = re.search(r"(\d+) pairs done before, (\d+) computed now", text)
+    return int(match.group(1)), int(match.group(2))
+
+
+def reference(tmp_path, name, *argv):
+    if not COMMAND:
+        pytest.skip("VORT_COMMAND is not set (ctest sets it)")
+    out = tmp_path / "reference" / name
+    argv = [a if isinstance(a, bytes) else str(a) for a in argv]
+    done = subprocess.run([COMMAND, "flow", *argv, "--threads", "1", "--quiet", "-o", str(out)],
+                          capture_output=True, text=True, timeout=WAIT)
+    return out, done
+
+
+@pytest.fixture(scope="module")
+def videos(tmp_path_factory):
+    """A 40-frame H.264 MP4; its stream-copy trim, whose edit list leaves fewer frames than
+    its sample table counts; the same with a count of 2**31 - 1 in its time-to-sample
+    table; and a copy cut in the middle of its frames (faststart: the index comes first)."""
+    from vort import _vort
+
+    if not _vort.video_available() or shutil.which("ffmpeg") is None:
+        pytest.skip("no video support in this build, or no ffmpeg program")
+    root = tmp_path_factory.mktemp("videos")
+
+    def ffmpeg(*argv):
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *map(str, argv)], check=True,
+                       stdin=subprocess.DEVNULL)
+
+    source = ["-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "40", "-c:v",
+              "libx264", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"]
+    ffmpeg(*source, root / "full.mp4")
+    ffmpeg("-ss", "0.3", "-i", root / "full.mp4", "-c", "copy", root / "trim.mp4")
+    data = bytearray((root / "full.mp4").read_bytes())
+    at = data.find(b"stts")
+    assert struct.unpack(">I", data[at + 8 : at + 12])[0] == 1  # one entry: (count, duration)
+    data[at + 12 : at + 16] = struct.pack(">I", 2**31 - 1)
+    (root / "bomb.mp4").write_bytes(bytes(data))
+    ffmpeg(*source, "-movflags", "+faststart", root / "whole.mp4")
+    whole = (root / "whole.mp4").read_bytes()
+    (root / "cut.mp4").write_bytes(whole[: len(whole) * 2 // 3])
+    return root
+
+
+def decoded(video):
+    return sum(1 for _ in vort.read_video(video))
+
+
+def test_a_video_that_ends_before_its_count_is_written_counted_and_done(videos, client,
+                                                                       tmp_path, capsys):
+    trim, bomb = videos / "trim.mp4", videos / "bomb.mp4"
+    frames, said = decoded(trim), vort.video_info(trim).frames
+    assert frames < said - 2, "the trim should leave fewer frames than its table counts"
+    # The command: every pair that exists, a line saying what was found, exit 0.
+    expected, done = reference(tmp_path, "trim", "--video", trim)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == f"vort: {trim}: {frames} frames decoded, the container said {said}\n"
+    assert len(os.listdir(expected)) == frames - 1
+    # On a terminal the progress line ends at the pairs written.
+    import pty
+
+    leader, follower = pty.openpty()
+    done = subprocess.run([COMMAND, "flow", "--video", str(trim), "--threads", "1", "-o",
+                           str(tmp_path / "shown")], stderr=follower, timeout=WAIT)
+    os.close(follower)
+    shown = b""
+    while not shown.endswith(b"container said %d\r\n" % said):
+        shown += os.read(leader, 65536)
+    os.close(leader)
+    last = shown.decode().split("\r")[-3]
+    assert done.returncode == 0 and f"pair {frames - 1} of {frames - 1}, " in last
+    assert last.rstrip().endswith(", done"), last
+    # A range past the end is no pair, and says why.
+    _, done = reference(tmp_path, "past", "--video", trim, "--start", frames + 1)
+    assert done.returncode == 1
+    assert f"{frames} frames decoded, the container said {said}" in done.stderr
+
+    note = f"vort.extract: {trim}: {frames} frames decoded, the container said {said}\n"
+    for chunk, pack in ((8, []), (64, []), (8, ["--pack", "zip"])):
+        out = tmp_path / f"out{chunk}{len(pack)}"
+        status, text, err = run([trim, "-o", out, "--chunk", chunk, *pack], client, capsys)
+        assert status == 0, err
+        assert err == note
+        assert counts(text) == (0, frames - 1)
+        if pack:
+            with zipfile.ZipFile(out / "trim.zip") as archive:
+                members = {f"trim/{m}": archive.read(m) for m in archive.namelist()}
+                assert members == {f"trim/{k}": v for k, v in files(expected).items()}
+        else:
+            assert files(out) == {f"trim/{k}": v for k, v in files(expected).items()}
+            assert {k: len(v) for k, v in files(out).items()} == recorded(out)
+        status, text, err = run([trim, "-o", out, "--chunk", chunk, *pack], client, capsys)
+        assert status == 0 and err == "" and counts(text) == (frames - 1, 0), err
+        status, text, _ = run([trim, "-o", out, "--chunk", chunk, *pack, "--list-only"], client,
+                              capsys)
+        assert text.endswith(f"1 inputs, {frames - 1} pairs done, 0 to compute\n")
+
+    # A video replaced by a shorter one of other content: computed again, the old flows gone.
+    clip, out = tmp_path / "clip.mp4", tmp_path / "replaced"
+    shutil.copy(videos / "full.mp4", clip)
+    assert run([clip, "-o", out, "--chunk", 8], client, capsys)[0] == 0
+    shutil.copy(trim, clip)
+    status, text, err = run([clip, "-o", out, "--chunk", 8], client, capsys)
+    assert status == 0 and counts(text) == (0, frames - 1), err
+    assert err.splitlines() == [
+        f"vort.extract: {clip}: changed since its outputs were computed; computing it again",
+        f"vort.extract: {clip}: {frames} frames decoded, the container said {said}"]
+    assert files(out) == {f"clip/{k}": v for k, v in files(expected).items()}
+
+    # A count of 2**31 - 1 in a 7 KB file: planned by what the file can hold, the chunks made
+    # as they are sent; the list costs no more memory than the interpreter with Dask.
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    listed = command([bomb, "-o", tmp_path / "bomb", "--list-only"])
+    assert listed.returncode == 0, listed.stderr
+    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    assert peak < max(before, 400 << 10), f"--list-only took {peak} KiB"
+    pairs = int(re.search(r": (\d+) pairs", listed.stdout).group(1))
+    assert pairs < os.path.getsize(bomb)
+    status, text, err = run([bomb, "-o", tmp_path / "bomb", "--chunk", 16], client, capsys)
+    assert status == 0, err
+    assert err == f"vort.extract: {bomb}: 40 frames decoded, the container said {2**31 - 1}\n"
+    assert counts(text) == (0, 39)
+    status, text, _ = run([bomb, "-o", tmp_path / "bomb", "--chunk", 16], client, capsys)
+    assert status == 0 and counts(text) == (39, 0)
+
+    # Damage part-way stays a failure, named once, the other input done.
+    cut = videos / "cut.mp4"
+    status, text, err = run([cut, videos / "full.mp4", "-o", tmp_path / "cut", "--chunk", 8],
+                            client, capsys)
+    assert status == 1
+    assert err.startswith(f"vort.extract: {cut}: damaged data at frame ")
+    assert err.count(str(cut)) == 1
+    assert "1 inputs done" in text and len(os.listdir(tmp_path / "cut" / "full")) == 39
+    (videos / "junk.mp4").write_bytes(b"junk")
+    status, text, err = run([videos / "junk.mp4", "-o", tmp_path / "junk"], client, capsys)
+    assert status == 1 and err.startswith(f"vort.extract: {videos / 'junk.mp4'}: not a video")
+
+
+def test_outputs_never_go_into_inputs_nor_two_inputs_into_one_folder(tmp_path, capsys, client):
+    make_clip(tmp_path / "clip", 3, 1)
+    (tmp_path / "clip.mp4").write_bytes(b"not looked at")
+    (tmp_path / "clip.mkv").write_bytes(b"not looked at")
+    (tmp_path / "links").mkdir()
+    os.symlink(tmp_path / "clip", tmp_path / "links" / "clip")
+    before = files(tmp_path)
+    cases = [
+        # OUT/clip is the input folder: directly, and through a symbolic link.
+        ([tmp_path / "clip", "-o", tmp_path], ["into the input folder", "clip"]),
+        ([tmp_path / "clip", "-o", tmp_path / "links"], ["into the input folder"]),
+        ([tmp_path / "clip", "-o", tmp_path, "--pictures", "--format", "kitti"], ["input folder"]),
+        # Two inputs, one output folder.
+        ([tmp_path / "clip.mp4", tmp_path / "clip.mkv", "-o", tmp_path / "o"],
+         ["clip.mp4", "clip.mkv", str(tmp_path / "o" / "clip")]),
+        ([tmp_path / "clip", tmp_path / "clip.mp4", "-o", tmp_path / "o"],
+         [str(tmp_path / "clip"), "clip.mp4", str(tmp_path / "o" / "clip")]),
+    ]
+    for argv, named in cases:
+        status, text, err = run(argv, client, capsys)
+        assert status == 2 and text == "", (argv, err)
+        assert len(err.splitlines()) == 1 and all(n in err for n in named), (argv, err)
+        assert "nothing is written" in err
+        assert files(tmp_path) == before and not (tmp_path / STATE).exists()
+        assert not (tmp_path / "o").exists()
+
+
+def test_one_run_holds_out_at_a_time(tmp_path, client, capsys):
+    make_clip(tmp_path / "clip", 3, 2)
+    out = tmp_path / "out"
+    holder = subprocess.Popen(
+        [PYTHON, "-c", "import sys, time; from vort import _extract_state as s; "
+         "s.hold(sys.argv[1], 'OUT', RuntimeError); print('held', flush=True); time.sleep(600)",
+         str(out / STATE)], stdout=subprocess.PIPE, text=True, env=python_env())
+    try:
+        assert holder.stdout.readline() == "held\n"
+        status, text, err = run([tmp_path / "clip", "-o", out], client, capsys)
+        assert status == 2 and text == ""
+        assert len(err.splitlines()) == 1 and "in use" in err
+        assert f"process {holder.pid} on " in err
+        assert sorted(os.listdir(out / STATE)) == ["lock"]
+    finally:
+        holder.send_signal(signal.SIGKILL)
+        holder.wait(timeout=WAIT)
+    # The system released the dead holder's lock.
+    status, text, err = run([tmp_path / "clip", "-o", out], client, capsys)
+    assert status == 0 and counts(text) == (0, 2), err
+    assert not (out / STATE / "staging").exists()
+
+
+def test_a_changed_input_is_computed_again_and_its_old_outputs_go(tmp_path, client, capsys):
+    clip, out = tmp_path / "clip", tmp_path / "out"
+    make_clip(clip, 6, 3)
+    assert run([clip, "-o", out, "--chunk", 2, "--backward"], client, capsys)[0] == 0
+    # Other content in a frame of the same size and time; then fewer frames.
+    make_clip(tmp_path / "other", 6, 4)
+    stamp = os.stat(clip / "f002.ppm")
+    shutil.copy(tmp_path / "other" / "f002.ppm", clip / "f002.ppm")
+    os.utime(clip / "f002.ppm", ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+    (clip / "f004.ppm").unlink()
+    (clip / "f005.ppm").unlink()
+    (out / "clip" / "mine.txt").write_text("kept\n")
+    status, text, err = run([clip, "-o", out, "--chunk", 2, "--backward"], client, capsys)
+    assert status == 0, err
+    assert err == (f"vort.extract: {clip}: changed since its outputs were computed; "
+                   "computing it again\n")
+    assert counts(text) == (0, 3)
+    expected, _ = reference(tmp_path, "clip", "--sequence", "--backward",
+                            *sorted(clip.glob("*.ppm")))
+    assert files(out) == {**{f"clip/{k}": v for k, v in files(expected).items()},
+                          "clip/mine.txt": b"kept\n"}
+    assert {k: len(v) for k, v in files(out).items() if k != "clip/mine.txt"} == recorded(out)
+
+
+def test_overwrite_leaves_only_the_new_options_files(tmp_path, client, capsys):
+    clip, out = tmp_path / "clip", tmp_path / "out"
+    make_clip(clip, 4, 5)
+    assert run([clip, "-o", out, "--backward", "--pictures", "--alpha", "7"], client,
+               capsys)[0] == 0
+    (out / "clip" / "frame_notes.png").write_bytes(b"mine")  # not a name of this input's pairs
+    status, text, err = run([clip, "-o", out], client, capsys)
+    assert status == 2 and len(err.splitlines()) == 1
+    assert "made with --alpha 7.0, and this run asks for outputs with --alpha 9.0" in err
+    status, text, err = run([clip, "-o", out, "--overwrite"], client, capsys)
+    assert status == 0, err
+    expected, _ = reference(tmp_path, "clip", "--sequence", *sorted(clip.glob("*.ppm")))
+    flows = {f"clip/{k}": v for k, v in files(expected).items()}
+    assert files(out) == {**flows, "clip/frame_notes.png": b"mine"}
+    # Into an archive, and back: the folder's flows go, then the archive.
+    assert run([clip, "-o", out, "--pack", "zip", "--overwrite"], client, capsys)[0] == 0
+    assert sorted(files(out)) == ["clip.zip", "clip/frame_notes.png"]
+    assert run([clip, "-o", out, "--overwrite"], client, capsys)[0] == 0
+    assert files(out) == {**flows, "clip/frame_notes.png": b"mine"}
+
+
+def test_damaged_records_are_not_trusted(tmp_path, client, capsys):
+    clip, out = tmp_path / "clip", tmp_path / "out"
+    make_clip(clip, 5, 6)
+    assert run([clip, "-o", out, "--chunk", 2], client, capsys)[0] == 0
+    whole = files(out)
+    records = sorted((out / STATE / "records" / "clip").glob("0*.json"))
+    records[0].write_text('{"files": {}}\n')
+    (out / "clip" / "f000.flo").unlink()
+    records[1].write_text("garbage")
+    status, text, err = run([clip, "-o", out, "--chunk", 2], client, capsys)
+    assert status == 0 and counts(text) == (0, 4), err
+    assert files(out) == whole
+    options = out / STATE / "options.json"
+    kept = options.read_bytes()
+    for damage in ("[1, 2]\n", '"flo"\n', "null\n", "{garbage\n", "{}\n"):
+        options.write_text(damage)
+        status, text, err = run([clip, "-o", out, "--chunk", 2], client, capsys)
+        assert status == 2 and text == "", damage
+        assert err == (f"vort.extract: {options} is damaged (not the options of a run); "
+                       "--overwrite computes OUT's outputs again\n")
+    status, text, err = run([clip, "-o", out, "--chunk", 2, "--overwrite"], client, capsys)
+    assert status == 0 and counts(text) == (0, 4), err
+    assert options.read_bytes() == kept and files(out) == whole
+
+
+def test_names_and_messages(tmp_path, client, capsys):
+    odd = os.fsdecode(b"clip\xff")
+    make_clip(tmp_path / odd, 3, 7)
+    make_clip(tmp_path / "plain", 3, 8)
+    os.symlink(tmp_path / "loop", tmp_path / "loop")
+    out = tmp_path / "out"
+    (out / "taken").mkdir(parents=True)
+    make_clip(tmp_path / "taken", 3, 9)
+    (out / "taken").rmdir()
+    (out / "taken").write_text("a file\n")
+    status, text, err = run([tmp_path / odd, tmp_path / "loop", tmp_path / "taken",
+                             tmp_path / "plain", "-o", out], client, capsys)
+    assert status == 1
+    assert err.splitlines() == [
+        f"vort.extract: {tmp_path / 'loop'}: Too many levels of symbolic links",
+        f"vort.extract: {tmp_path / 'taken'}: its output folder {out / 'taken'} is taken by a file",
+    ]
+    assert "2 inputs done" in text and counts(text) == (0, 4)
+    for name in (odd, "plain"):
+        expected, _ = reference(tmp_path, name, "--sequence",
+                                *[os.fsencode(p) for p in sorted((tmp_path / name).glob("*.ppm"))])
+        assert files(out / name) == files(expected)
+    # Options: what OUT has and what this run asks.
+    status, _, err = run([tmp_path / "plain", "-o", out, "--backward"], client, capsys)
+    assert status == 2 and "made without --backward, and this run asks for outputs with " \
+        "--backward" in err
+
+
+def test_a_failed_write_names_the_output_not_the_staging_file(tmp_path):
+    make_clip(tmp_path / "clip", 2, 10)
+    frames = [str(p) for p in sorted((tmp_path / "clip").glob("*.ppm"))]
+    target = tmp_path / "out" / "clip"
+    code = ("import resource, signal, sys; from vort import _extract_work as w; "
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000)); "
+            "print(w.run_chunk(['--sequence', '--', *sys.argv[4:]], sys.argv[1], sys.argv[2], "
+            "sys.argv[3], {}, [['f000.flo']]))")
+    done = subprocess.run([PYTHON, "-c", code, str(tmp_path / "staging"), str(target),
+                           str(tmp_path / "record.json"), *frames], capture_output=True,
+                          text=True, env=python_env(), timeout=WAIT)
+    assert done.stdout == f"(False, '{target / 'f000.flo'}: File too large')\n", done.stderr
+    if COMMAND:  # one pair's -o and --picture naming one file
+        done = subprocess.run([COMMAND, "flow", *frames, "-o", str(tmp_path / "x.png"),
+                               "--picture", str(tmp_path / "x.png")], capture_output=True,
+                              text=True, timeout=WAIT)
+        assert done.returncode == 1
+        assert done.stderr == (f"vort: {tmp_path / 'x.png'}: would be written twice: -o and "
+                               "--picture name the same file\n")
