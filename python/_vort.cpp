@@ -748,6 +748,6 @@ PYBIND11_MODULE(_vort, m) {
       .def("close", &CVideoFrames::close);
   m.def("video_info", &videoInfo, py::arg("path"), py::arg("width"), py::arg("height"),
         py::arg("short_side"));
-  registerFlows(m, {frameTensor, settingArgument, integerArgument});
+  registerFlows(m, {frameTensor, settingArgument, integerArgument, raiseValueError});
   registerTracks(m);
 }

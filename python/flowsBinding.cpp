@@ -124,7 +124,7 @@ class CFlows {
   CFlows(std::shared_ptr<CPythonFrames> source,
          const py::dict& settings,
          const BindingChecks& checks)
-      : mSource(std::move(source)), mOptions(flowOptions(settings, checks)) {
+      : mSource(std::move(source)), mOptions(flowOptions(settings, checks)), mChecks(checks) {
     if (!mSource) throw py::type_error("vort.flows: no frame source");
     NCommand::flowSteps(mOptions, mSteps);
     mSteps.plan = [this](long long framePixels) {
@@ -289,17 +289,18 @@ class CFlows {
       } catch (const EFrameSourceFailure&) {
         mSource->raise();
       } catch (const NImage::EImageFile& e) {
-        throw py::value_error(e.what());
+        mChecks.valueError(e.what());
       } catch (const NExecution::ECancelled&) {
         throw py::stop_iteration();
       }
     }
-    if (!mFinished) throw py::value_error(mFailure);
+    if (!mFinished) mChecks.valueError(mFailure);
     throw py::stop_iteration();
   }
 
   std::shared_ptr<CPythonFrames> mSource;
   const NCommand::FlowOptions mOptions;
+  const BindingChecks mChecks;
   NCommand::SequenceSteps mSteps;
   State mState = State::idle;
   std::thread mEngine;
@@ -320,7 +321,7 @@ void registerFlows(py::module_& m, const BindingChecks& checks) {
   py::class_<CPythonFrames, std::shared_ptr<CPythonFrames>>(m, "FrameSource")
       .def_static(
           "video",
-          [](const std::string& path, long long start, long long count, long long step, int width,
+          [checks](const std::string& path, long long start, long long count, long long step, int width,
              int height, int shortSide) {
             NVideo::VideoRange range;
             range.start = start;
@@ -329,14 +330,14 @@ void registerFlows(py::module_& m, const BindingChecks& checks) {
             range.width = width;
             range.height = height;
             range.shortSide = shortSide;
-            return std::make_shared<CPythonFrames>(path, range);
+            return std::make_shared<CPythonFrames>(path, range, checks);
           },
           py::arg("path"), py::arg("start"), py::arg("count"), py::arg("step"), py::arg("width"),
           py::arg("height"), py::arg("short_side"))
       .def_static(
           "images",
-          [](const std::vector<std::string>& paths) {
-            return std::make_shared<CPythonFrames>(paths);
+          [checks](const std::vector<std::string>& paths) {
+            return std::make_shared<CPythonFrames>(paths, checks);
           },
           py::arg("paths"))
       .def_static(

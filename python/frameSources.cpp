@@ -13,18 +13,20 @@
 
 namespace py = pybind11;
 
-CPythonFrames::CPythonFrames(const std::string& path, const NVideo::VideoRange& range)
-    : mKind(Kind::video), mPath(path), mRange(range) {
+CPythonFrames::CPythonFrames(const std::string& path,
+                             const NVideo::VideoRange& range,
+                             const BindingChecks& checks)
+    : mKind(Kind::video), mPath(path), mRange(range), mChecks(checks) {
   try {
     py::gil_scoped_release unlocked;
     mReader = std::make_unique<NVideo::CVideoReader>(path, range);
   } catch (const NImage::EImageFile& e) {
-    throw py::value_error(e.what());
+    mChecks.valueError(e.what());
   }
 }
 
-CPythonFrames::CPythonFrames(const std::vector<std::string>& paths)
-    : mKind(Kind::images), mPaths(paths) {}
+CPythonFrames::CPythonFrames(const std::vector<std::string>& paths, const BindingChecks& checks)
+    : mKind(Kind::images), mPaths(paths), mChecks(checks) {}
 
 CPythonFrames::CPythonFrames(py::object iterator, const BindingChecks& checks)
     : mKind(Kind::arrays), mIterator(std::move(iterator)), mChecks(checks) {}
@@ -184,5 +186,5 @@ void CPythonFrames::raise() {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, mFailurePath.c_str());
     throw py::error_already_set();
   }
-  throw py::value_error(mFailureText);
+  mChecks.valueError(mFailureText);
 }

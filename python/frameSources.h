@@ -36,6 +36,9 @@ struct BindingChecks {
   float (*setting)(const pybind11::handle& value, const char* name);
   // An integer (not bool), saturated beyond long long.
   long long (*integer)(const pybind11::handle& value, const char* name);
+  // Raises ValueError with a message that may hold file names of any bytes
+  // (decoded as os.fsdecode decodes them).
+  [[noreturn]] void (*valueError)(const std::string& message);
 };
 
 // A failure of the source; the details wait in the source until raised.
@@ -49,9 +52,11 @@ class CPythonFrames {
   enum class Taken { frame, end };
 
   // A video: opened here (ValueError or OSError now when it cannot be).
-  CPythonFrames(const std::string& path, const NVideo::VideoRange& range);
+  CPythonFrames(const std::string& path,
+                const NVideo::VideoRange& range,
+                const BindingChecks& checks);
   // Image files, or an iterator of numpy frames.
-  explicit CPythonFrames(const std::vector<std::string>& paths);
+  CPythonFrames(const std::vector<std::string>& paths, const BindingChecks& checks);
   CPythonFrames(pybind11::object iterator, const BindingChecks& checks);
   ~CPythonFrames();
   CPythonFrames(const CPythonFrames&) = delete;

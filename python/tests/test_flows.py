@@ -281,3 +281,22 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second():
     assert time.monotonic() - sent[0] < 1.0
     timer.join()
     assert thread_count() == before
+
+
+def test_image_paths_of_any_name(sequence, tmp_path):
+    """Names that are not UTF-8 arrive as bytes or as Python's surrogate-escaped
+    str; both read the frames, and a damaged one is named as Python spells it."""
+    frames, paths, expected = sequence
+    names = []
+    for k, path in enumerate(paths[:3]):
+        raw = os.fsencode(tmp_path) + b"/f\xff" + str(k).encode() + b".ppm"
+        with open(raw, "wb") as out:
+            out.write(path.read_bytes())
+        names.append(raw if k % 2 else os.fsdecode(raw))
+    got = [pair.forward for pair in vort.flows(names)]
+    assert len(got) == 2 and all(same_bits(g, e[0]) for g, e in zip(got, expected))
+    with open(os.fsencode(names[2]), "wb") as out:
+        out.write(paths[2].read_bytes()[:100])
+    with pytest.raises(ValueError) as raised:
+        list(vort.flows(names))
+    assert os.fsdecode(names[2]) in str(raised.value)

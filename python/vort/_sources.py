@@ -10,7 +10,7 @@ from __future__ import annotations
 import os
 from typing import Any, Optional, Tuple
 
-from ._video import _opened, _size, _whole
+from ._video import _MOST_FRAMES, _opened, _size, _whole
 
 __all__ = ["frame_source"]
 
@@ -42,16 +42,16 @@ def frame_source(
     from . import _vort
 
     if _is_path(source):
-        start = _whole("start", start, 1)
-        count = 0 if count is None else _whole("count", count, 1)
-        step = _whole("step", step, 1)
+        start = _whole("start", start, 1, _MOST_FRAMES)
+        count = 0 if count is None else _whole("count", count, 1, _MOST_FRAMES)
+        step = _whole("step", step, 1, _MOST_FRAMES)
         width, height, side = _size(size, short_side)
-        return _vort.FrameSource.video(_opened(os.fsdecode(source)), start, count, step,
+        return _vort.FrameSource.video(_opened(source), start, count, step,
                                        width, height, side)
     if (start, count, step, size, short_side) != (1, None, 1, None, None):
         raise ValueError(f"{caller}: start, count, step, size and short_side are for videos")
     if isinstance(source, (list, tuple)) and source and all(_is_path(p) for p in source):
-        return _vort.FrameSource.images([os.fsdecode(p) for p in source])
+        return _vort.FrameSource.images([os.fsencode(p) for p in source])
     try:
         iterator = iter(source)
     except TypeError:
