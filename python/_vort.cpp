@@ -690,6 +690,8 @@ py::tuple videoInfo(const std::string& path, int width, int height, int shortSid
 
 // _preview.cpp
 void registerPreview(py::module_& m);
+// _tracks.cpp
+void registerTracks(py::module_& m);
 
 PYBIND11_MODULE(_vort, m) {
   m.doc() = "The vort engine on numpy arrays (use the package vort, which documents it).";
@@ -757,4 +759,5 @@ PYBIND11_MODULE(_vort, m) {
         py::arg("short_side"));
   registerFlows(m, {frameTensor, settingArgument, integerArgument, raiseValueError});
   registerPreview(m);
+  registerTracks(m);
 }

@@ -27,6 +27,7 @@ from ._engine import (
 from ._flows import FlowPair, flows
 from ._files import read_flo, read_image, read_kitti, write_flo, write_kitti, write_ppm
 from ._video import VideoInfo, read_video, video_info
+from ._tracks import Tracks, read_tracks, tracks, write_tracks
 from ._version import __version__
 
 __all__ = [
@@ -49,5 +50,9 @@ __all__ = [
     "read_video",
     "video_info",
     "VideoInfo",
+    "tracks",
+    "Tracks",
+    "read_tracks",
+    "write_tracks",
     "__version__",
 ]

@@ -87,3 +87,16 @@ class Flows:
 def preview_container() -> str: ...
 
 def join_videos(parts: List[bytes], path: bytes, container: str) -> None: ...
+
+def write_tracks(
+    path: str,
+    format: str,
+    track_start: np.ndarray,
+    frame: np.ndarray,
+    xy: np.ndarray,
+    label: np.ndarray,
+    frame_count: int,
+    width: int,
+    height: int,
+    options: Optional[Tuple[int, float, float, float, bool]],
+) -> None: ...

@@ -11,6 +11,7 @@
 
 #include "command.h"
 #include "previewVideo.h"
+#include "tracksCommand.h"
 #include "vort/Command.h"
 #include "vort/Driver.h"
 
@@ -30,6 +31,7 @@ const char* const kMainHelp =
     "  flow    the flow of a pair of frames, or of every consecutive pair of a sequence\n"
     "          or a video\n"
     "  frames  the frames of a video as PNG files\n"
+    "  tracks  dense point tracks through a video or a sequence of frames\n"
     "\n"
     "Run 'vort COMMAND --help' for the options of a command.\n";
 
@@ -252,6 +254,25 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
   return o;
 }
 
+namespace {
+
+int runTracks(const std::vector<std::string>& arguments) {
+  TracksOptions options;
+  try {
+    options = parseTracksOptions(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+  } catch (const EUsage& e) {
+    std::cerr << "vort tracks: " << e.what() << "; see 'vort tracks --help'" << std::endl;
+    return kUsage;
+  }
+  if (options.help) {
+    std::cout << kTracksHelp;
+    return kSuccess;
+  }
+  return runTracksCommand(options);
+}
+
+}  // namespace
+
 int runVort(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.empty()) {
@@ -269,6 +290,7 @@ int runVort(int argc, char** argv) {
   }
   if (command == "frames")
     return runFramesCommand(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+  if (command == "tracks") return runTracks(arguments);
   if (command != "flow") {
     if (!command.empty() && command[0] == '-')
       std::cerr << "vort: unknown option '" << command << "'; see 'vort --help'" << std::endl;

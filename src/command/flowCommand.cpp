@@ -98,11 +98,12 @@ std::size_t frameCacheBytes() {
 // they fit the budget.
 class CFileFrames : public CFrameSource {
  public:
-  explicit CFileFrames(const FlowOptions& o)
-      : mOptions(o), mPaths(o.frames), mKept(mPaths.size()) {}
+  CFileFrames(const FlowOptions& o, bool namesOutputs)
+      : mOptions(o), mPaths(o.frames), mKept(mPaths.size()), mNamesOutputs(namesOutputs) {}
 
-  // Steps 1 and 2.
+  // Steps 1 and 2 (step 1 only when the pairs have output files).
   bool open() override {
+    if (!mNamesOutputs) return check();
     for (std::size_t p = 0; p + 1 < mPaths.size(); ++p) mOutputs.push_back(outputsOf(mOptions, p));
     return outputsAreFree(mOptions, mOutputs) && check();
   }
@@ -187,6 +188,7 @@ class CFileFrames : public CFrameSource {
   std::vector<std::unique_ptr<CTensor<float>>> mKept;
   std::vector<PairOutputs> mOutputs;
   int mXSize = 0, mYSize = 0;  // frame 0's as first read; 0 before
+  bool mNamesOutputs;
 };
 
 // One updating line on standard error: pair i of N, elapsed, remaining (pair
@@ -313,8 +315,12 @@ void flowSteps(const FlowOptions& o, SequenceSteps& steps) {
 }
 
 int runFlowCommand(const FlowOptions& o) {
-  CFileFrames frames(o);
+  CFileFrames frames(o, true);
   return runPairs(o, frames);
+}
+
+std::unique_ptr<CFrameSource> fileFrames(const FlowOptions& o) {
+  return std::make_unique<CFileFrames>(o, false);
 }
 
 int runPairs(const FlowOptions& o, CFrameSource& frames) {

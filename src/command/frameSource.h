@@ -5,6 +5,7 @@
 #define VORT_COMMAND_FRAMESOURCE_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "command.h"
@@ -40,6 +41,12 @@ class CFrameSource {
   // fewer frames than it said at first, else "".
   virtual std::string endNote() const { return std::string(); }
 };
+
+// The frames named in `options.frames`, read and checked by open() as
+// `vort flow` does, for runs that write no files per pair.
+std::unique_ptr<CFrameSource> fileFrames(const FlowOptions& options);
+// The frames of `options.video` (videoFrames.cpp).
+std::unique_ptr<CFrameSource> videoFrames(const FlowOptions& options);
 
 // A failure while running: "vort: <path>: <reason>", status 1.
 int fail(const std::string& path, const std::string& reason);

@@ -208,6 +208,10 @@ void finishVideoOptions(FlowOptions& o) {
   o.sequence = true;
 }
 
+std::unique_ptr<CFrameSource> videoFrames(const FlowOptions& o) {
+  return std::make_unique<CVideoFrames>(o);
+}
+
 int runVideoFlow(const FlowOptions& o) {
   CVideoFrames frames(o);
   return runPairs(o, frames);

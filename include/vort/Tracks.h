@@ -1,0 +1,154 @@
+// Dense point tracks through a sequence of frames, from the forward and
+// backward flows of every consecutive pair.
+//
+// Seeding: points on a grid every `spacing` pixels, at (s/2 + i s, s/2 + j s)
+// with s = spacing, where the frame has structure: the smaller eigenvalue of
+// the structure tensor of the grey frame (mean of the planes; central
+// differences; summed over a 5 x 5 window) above kSeedShare of its 99th
+// percentile in that frame. A flat sky gets no points. Frame 0 is seeded
+// whole; every later frame wherever no live track lies within spacing / 2.
+//
+// Moving: a point at (x, y) in frame k goes to (x, y) + w(x, y), w the forward
+// flow of pair k read bilinearly at the real position. Positions are kept in
+// double and handed out as float; nothing is rounded to the pixel grid.
+//
+// Ending: the track ends with its last position in frame k when the forward-
+// backward test of the consistency mask (FlowFormats.h) fails at its real
+// position: the target leaves the frame, |w + b^|^2 >= 0.01 (|w|^2 + |b^|^2)
+// + 0.5 (b^ the backward flow, bilinear at the target), or the point lies on
+// a motion boundary, |grad u|^2 + |grad v|^2 > 0.01 |w|^2 + 0.002 with the
+// mask's central differences interpolated bilinearly. Ended tracks are never
+// revived. Everything runs in double, in a fixed order: the tracks are the
+// same whatever computed the flows, on however many threads.
+//
+// Finished tracks go to a sink as they end (in the order they end; tracks
+// ending in one frame in the order they started), so memory grows with the
+// points alive, not with the length of the video.
+#ifndef VORT_TRACKS_H
+#define VORT_TRACKS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "CMatrix.h"
+#include "CTensor.h"
+
+namespace NTracks {
+
+constexpr int kDefaultSpacing = 8;
+constexpr int kMaxSpacing = 4096;
+// Seeds where the smaller eigenvalue is above this share of its 99th percentile.
+constexpr double kSeedShare = 0.05;
+// Frames drawn in the picture of the tracks.
+constexpr int kPictureFrames = 10;
+
+// The smaller eigenvalue of the 5 x 5 structure tensor at every pixel.
+CMatrix<float> smallerEigenvalue(const CTensor<float>& frame);
+// The value `share` of the 99th percentile of `lambda` (0 for an empty one).
+double structureThreshold(const CMatrix<float>& lambda, double share);
+
+// Which grid points of a frame have structure, row by row.
+struct SeedGrid {
+  int columns = 0, rows = 0, spacing = kDefaultSpacing;
+  std::vector<std::uint8_t> structured;
+};
+// Grid position of index i (the same along both axes).
+inline double gridPosition(int i, int spacing) { return spacing / 2 + static_cast<double>(i) * spacing; }
+SeedGrid seedGrid(const CTensor<float>& frame, int spacing);
+
+// A track: positions in consecutive frames from `firstFrame`, x y x y ...
+struct Track {
+  int label = 0;
+  int firstFrame = 0;
+  std::vector<float> xy;
+  int length() const { return static_cast<int>(xy.size() / 2); }
+};
+
+class CTrackSink {
+ public:
+  virtual ~CTrackSink() = default;
+  // A finished track (the reference is valid during the call only).
+  virtual void add(const Track& track) = 0;
+};
+
+class CTracker {
+ public:
+  // Frames of xSize x ySize; `sink` receives the finished tracks.
+  CTracker(int xSize, int ySize, int spacing, CTrackSink& sink);
+  // Frame 0: a track at every structured grid point.
+  void start(const SeedGrid& seeds);
+  // Pair (k, k + 1): every live track moved or ended, then frame k + 1 seeded.
+  // Flows of two planes and the frames' size.
+  void advance(const CTensor<float>& forward, const CTensor<float>& backward, const SeedGrid& next);
+  // The last frame reached: every live track handed to the sink.
+  void finish();
+  // Frames seen so far (1 after start).
+  int frames() const { return mFrames; }
+  std::size_t alive() const { return mLive.size(); }
+  // Live tracks' positions in the current frame, in order of their start.
+  template <class F>
+  void forEachLive(F f) const {
+    for (const Live& live : mLive) f(live.track, live.x, live.y);
+  }
+
+ private:
+  struct Live {
+    Track track;
+    double x, y;
+  };
+  void seed(const SeedGrid& seeds);
+
+  int mXSize, mYSize, mSpacing;
+  CTrackSink& mSink;
+  std::vector<Live> mLive;
+  int mFrames = 0;
+};
+
+// ---- files ----
+//
+// Text: line 1 the number of frames, line 2 the number of tracks, then per
+// track a line "label length" and `length` lines "x y frame" (x, y with nine
+// significant digits, which read back to the same float).
+// npz: a zip (stored, zip64 records) of .npy arrays: track_start (int64, T + 1
+// offsets), frame (int32, N), xy (float32, N x 2), label (int32, T),
+// frame_count (int64), frame_size (int32: width, height), and the options
+// spacing (int32), sigma, alpha, gamma (float32), normalize (bool). Written
+// with a fixed date, so equal tracks give equal bytes.
+enum class TrackFormat { text, npz };
+
+struct TrackFileInfo {
+  int xSize = 0, ySize = 0;
+  int spacing = kDefaultSpacing;
+  float sigma = 0.6f, alpha = 9.0f, gamma = 3.0f;
+  bool normalize = false;
+  bool hasOptions = true;  // false: no option arrays in an npz
+};
+
+// A sink that spools tracks to unnamed temporary files; write() then puts the
+// whole file at a path. Throws std::runtime_error when spooling fails.
+class CTrackWriter : public CTrackSink {
+ public:
+  CTrackWriter(TrackFormat format, const TrackFileInfo& info);
+  ~CTrackWriter() override;
+  CTrackWriter(const CTrackWriter&) = delete;
+  CTrackWriter& operator=(const CTrackWriter&) = delete;
+  void add(const Track& track) override;
+  // The file for `frames` frames. Throws NImage::EImageFile naming `path`.
+  void write(const std::string& path, long long frames);
+  long long tracks() const { return mTracks; }
+  long long points() const { return mPoints; }
+
+ private:
+  TrackFormat mFormat;
+  TrackFileInfo mInfo;
+  // text: the body; npz: track_start, frame, xy, label.
+  std::FILE* mSpool[4] = {nullptr, nullptr, nullptr, nullptr};
+  unsigned long mCrc[4] = {0, 0, 0, 0};
+  long long mTracks = 0, mPoints = 0;
+};
+
+}  // namespace NTracks
+
+#endif  // VORT_TRACKS_H

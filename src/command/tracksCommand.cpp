@@ -1,0 +1,332 @@
+// vort tracks: dense point tracks through a video or a sequence of frames
+// (vort/Tracks.h), on the sequence runner of `vort flow`: frames are read and
+// prepared once, pairs computed side by side (forward and backward flows),
+// and the tracker moves its points in the in-order hand-on step, so the file
+// has the same bytes at every thread count. Each frame's seed grid is made
+// while it is prepared (from the frame as read); finished tracks are spooled
+// as they end and the file is put together once the last pair is through.
+//
+// Input found unusable before the first pair (unreadable frames, frames of
+// different sizes, fewer than two frames) is a usage error here: exit 2.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "frameSource.h"
+#include "sequenceRunner.h"
+#include "tracksCommand.h"
+#include "videoFrames.h"
+#include "vort/COpticFlowPart.h"
+#include "vort/Driver.h"
+#include "vort/Execution.h"
+#include "vort/Image.h"
+#include "vort/Tracks.h"
+
+namespace NCommand {
+namespace {
+
+// Picture: the frame dimmed to this share, so the coloured lines stand out.
+constexpr float kPictureDim = 0.5f;
+// Line drawing: samples per pixel of length.
+constexpr double kLineSamples = 4.0;
+
+int parseSpacing(const std::string& option, const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const long value = std::strtol(begin, &end, 10);
+  if (text.empty() || end != begin + text.size())
+    throw EUsage(option + ": '" + text + "' is not a whole number");
+  if (value < 1 || value > NTracks::kMaxSpacing)
+    throw EUsage(option + ": " + text + " is out of range (1 to " +
+                 std::to_string(NTracks::kMaxSpacing) + ")");
+  return static_cast<int>(value);
+}
+
+// The tails (positions of the last kPictureFrames frames) of the tracks that
+// ended lately, passed on to the file's sink.
+class CTails : public NTracks::CTrackSink {
+ public:
+  CTails(NTracks::CTrackSink& next, bool keep) : mNext(next), mKeep(keep) {}
+
+  void add(const NTracks::Track& track) override {
+    mNext.add(track);
+    if (!mKeep) return;
+    const int n = track.length(), from = std::max(0, n - NTracks::kPictureFrames);
+    NTracks::Track tail;
+    tail.firstFrame = track.firstFrame + from;
+    tail.xy.assign(track.xy.begin() + 2 * from, track.xy.end());
+    mTails.push_back(std::move(tail));
+  }
+
+  // Drops the tails that end before the window of frames up to `frame`.
+  void prune(int frame) {
+    const int first = frame - NTracks::kPictureFrames + 1;
+    mTails.erase(std::remove_if(mTails.begin(), mTails.end(),
+                                [&](const NTracks::Track& t) {
+                                  return t.firstFrame + t.length() - 1 < first;
+                                }),
+                 mTails.end());
+  }
+
+  // The last frame (`lastFrame` its number), dimmed, with every tail of two
+  // or more positions in the window drawn as a polyline in the flow colour of
+  // its direction (first to last position drawn; white when it did not move)
+  // and a dot where a live track is now.
+  CTensor<float> picture(const CTensor<float>& frame, int lastFrame) {
+    prune(lastFrame);
+    CTensor<float> out(frame.xSize(), frame.ySize(), 3);
+    for (int c = 0; c < 3; ++c)
+      for (int y = 0; y < frame.ySize(); ++y)
+        for (int x = 0; x < frame.xSize(); ++x)
+          out(x, y, c) = kPictureDim * frame(x, y, std::min(c, frame.zSize() - 1));
+    for (const NTracks::Track& t : mTails) {
+      const int n = t.length();
+      if (n < 2) continue;  // seeded in the last frame, or ended at once: no direction yet
+      const float dx = t.xy[2 * (n - 1)] - t.xy[0], dy = t.xy[2 * (n - 1) + 1] - t.xy[1];
+      const float length = std::sqrt(dx * dx + dy * dy);
+      float rgb[3] = {255.0f, 255.0f, 255.0f};
+      if (length > 0.0f) COpticFlow::cartesianToRGB(dx / length, dy / length, rgb[0], rgb[1], rgb[2]);
+      auto dot = [&](double px, double py) {
+        const int x = static_cast<int>(std::lround(px)), y = static_cast<int>(std::lround(py));
+        if (x < 0 || y < 0 || x >= out.xSize() || y >= out.ySize()) return;
+        for (int c = 0; c < 3; ++c) out(x, y, c) = rgb[c];
+      };
+      for (int k = 0; k + 1 < n; ++k) {
+        const double x0 = t.xy[2 * k], y0 = t.xy[2 * k + 1];
+        const double x1 = t.xy[2 * k + 2], y1 = t.xy[2 * k + 3];
+        const int steps = 1 + static_cast<int>(std::hypot(x1 - x0, y1 - y0) * kLineSamples);
+        for (int s = 0; s <= steps; ++s)
+          dot(x0 + (x1 - x0) * s / steps, y0 + (y1 - y0) * s / steps);
+      }
+      if (t.firstFrame + n - 1 == lastFrame) {  // the live end: a 2 x 2 dot
+        const double x = t.xy[2 * (n - 1)], y = t.xy[2 * (n - 1) + 1];
+        for (int d = 0; d < 4; ++d) dot(x + (d & 1 ? 0.5 : -0.5), y + (d & 2 ? 0.5 : -0.5));
+      }
+    }
+    return out;
+  }
+
+ private:
+  NTracks::CTrackSink& mNext;
+  bool mKeep;
+  std::vector<NTracks::Track> mTails;
+};
+
+}  // namespace
+
+const char* const kTracksHelp =
+    "usage: vort tracks --video VIDEO [options] -o FILE\n"
+    "       vort tracks --sequence FRAME FRAME... [options] -o FILE\n"
+    "\n"
+    "Dense point tracks: points seeded every S pixels where the frame has\n"
+    "structure (and again wherever no track passes within S/2), moved by the\n"
+    "forward flow at their real positions, and ended when the forward-backward\n"
+    "test fails, on a motion boundary, or when they leave the frame.\n"
+    "\n"
+    "Output:\n"
+    "  -o, --output FILE       the tracks (required)\n"
+    "  --format F              text (default): frames, tracks, then per track\n"
+    "                          'label length' and 'x y frame' lines; npz: the\n"
+    "                          arrays track_start, frame, xy, label, frame_count,\n"
+    "                          frame_size and the options, for numpy.load\n"
+    "  --picture FILE.png      the last frame with the tracks of the last 10\n"
+    "                          frames, coloured by direction\n"
+    "  --spacing S             grid of the seeds in pixels (default 8, >= 1)\n"
+    "\n"
+    "Video frames (with --video):\n"
+    VORT_RANGE_HELP
+    "\n"
+    "Computation (as 'vort flow'):\n"
+    "  --sigma S  --alpha A  --gamma G  --normalize  --threads N  --reach R\n"
+    "\n"
+    "  -h, --help              this text\n"
+    "\n"
+    "Frame numbers count from 0 for the first frame of the range; x and y are\n"
+    "in pixels with pixel centres at whole numbers. Exit status: 0 success,\n"
+    "1 failure, 2 usage error or unusable input (a single frame, frames of\n"
+    "different sizes).\n";
+
+TracksOptions parseTracksOptions(const std::vector<std::string>& arguments) {
+  TracksOptions t;
+  FlowOptions& o = t.flow;
+  COptionWords words(arguments);
+  bool formatGiven = false;
+  while (words.next()) {
+    const std::string& name = words.name();
+    if (!words.isOption()) {
+      o.frames.push_back(name);
+      continue;
+    }
+    auto takeValue = [&]() { return words.takeValue(); };
+    auto noValue = [&]() { words.noValue(); };
+    if (name == "-h" || name == "--help") {
+      noValue();
+      t.help = true;
+    } else if (name == "-o" || name == "--output" || name == "--picture" || name == "--video") {
+      std::string& value = name == "--picture" ? t.picture
+                           : name == "--video" ? o.video.path
+                                               : t.output;
+      value = takeValue();
+      if (value.empty()) throw EUsage(name + " needs a value");
+    } else if (name == "--format") {
+      const std::string value = takeValue();
+      if (value == "text")
+        t.format = NTracks::TrackFormat::text;
+      else if (value == "npz")
+        t.format = NTracks::TrackFormat::npz;
+      else
+        throw EUsage("--format: '" + value + "' is not text or npz");
+      formatGiven = true;
+    } else if (name == "--spacing") {
+      t.spacing = parseSpacing(name, takeValue());
+    } else if (name == "--sequence" || name == "--quiet") {
+      noValue();
+      if (name == "--sequence") o.sequence = true;
+    } else if (name == "--sigma" || name == "--alpha" || name == "--gamma" ||
+               name == "--normalize" || name == "--threads" || name == "--reach") {
+      // The flow settings, parsed and checked by `vort flow`'s own parser.
+      std::vector<std::string> one = {name};
+      if (name != "--normalize") one.push_back(takeValue());
+      else noValue();
+      one.push_back("a");
+      one.push_back("b");
+      const FlowOptions parsed = parseFlowOptions(one);
+      o.sigma = name == "--sigma" ? parsed.sigma : o.sigma;
+      o.alpha = name == "--alpha" ? parsed.alpha : o.alpha;
+      o.gamma = name == "--gamma" ? parsed.gamma : o.gamma;
+      o.normalize = o.normalize || parsed.normalize;
+      o.threads = name == "--threads" ? parsed.threads : o.threads;
+      o.reach = name == "--reach" ? parsed.reach : o.reach;
+    } else if (!parseRangeOption(name, takeValue, o.video)) {
+      throw EUsage("unknown option '" + name + "'");
+    }
+  }
+  if (t.help) return t;
+  if (t.output.empty()) throw EUsage("-o FILE is required");
+  if (!o.video.path.empty() || o.video.rangeGiven) {
+    if (o.video.path.empty())
+      throw EUsage("--start, --count, --step, --size and --short-side are for --video");
+    if (o.sequence) throw EUsage("--video and --sequence exclude each other");
+    if (!o.frames.empty()) throw EUsage("--video takes no frames: '" + o.frames[0] + "'");
+    checkRangeOptions(o.video);
+  } else {
+    if (!o.sequence) throw EUsage("--video VIDEO or --sequence FRAMES is needed");
+    if (o.frames.size() < 2) throw EUsage("--sequence needs two or more frames");
+  }
+  if (!t.picture.empty() && extensionOf(t.picture) != ".png" && !writtenInPlace(t.picture))
+    throw EUsage("--picture: the name must end in .png: '" + t.picture + "'");
+  if (!formatGiven && extensionOf(t.output) == ".npz") t.format = NTracks::TrackFormat::npz;
+  o.backward = true;
+  o.quiet = true;
+  return t;
+}
+
+int runTracksCommand(const TracksOptions& t) {
+  const FlowOptions& o = t.flow;
+  // No output may replace an input or the other output.
+  std::vector<std::string> outputs = {t.output};
+  if (!t.picture.empty()) outputs.push_back(t.picture);
+  const std::vector<std::string> inputs =
+      o.video.path.empty() ? o.frames : std::vector<std::string>{o.video.path};
+  std::string output, input;
+  if (NDriver::overwrittenInput(outputs, inputs, output, input)) {
+    fail(output, "is the input " + input + "; refusing to overwrite it");
+    return kUsage;
+  }
+  if (outputs.size() == 2 && NDriver::sameFile(t.output, t.picture)) {
+    fail(t.picture, "is also the tracks file (-o)");
+    return kUsage;
+  }
+  NExecution::settings().threads = o.threads;
+  NExecution::settings().reach = o.reach;
+  std::unique_ptr<CFrameSource> frames = o.video.path.empty() ? fileFrames(o) : videoFrames(o);
+  if (!frames->open()) return kUsage;
+
+  NTracks::TrackFileInfo info;
+  info.spacing = t.spacing;
+  info.sigma = o.sigma;
+  info.alpha = o.alpha;
+  info.gamma = o.gamma;
+  info.normalize = o.normalize;
+  std::unique_ptr<NTracks::CTrackWriter> writer;
+  std::unique_ptr<CTails> tails;
+  std::unique_ptr<NTracks::CTracker> tracker;
+  std::mutex sideMutex;  // the seed grids and the last frame, made by any worker
+  std::map<std::size_t, NTracks::SeedGrid> seeds;
+  CTensor<float> lastFrame;
+
+  const std::size_t known = frames->knownCount();
+  std::mutex sourceMutex;
+  SequenceSteps steps;
+  steps.plan = [&](long long framePixels) {
+    return planSequence(NExecution::activeThreads(), framePixels, known > 0 ? known - 1 : 0);
+  };
+  steps.read = [&](std::size_t i, CTensor<float>& raw) {
+    std::lock_guard<std::mutex> lock(sourceMutex);
+    return frames->take(i, raw);
+  };
+  // The flows as `vort flow --backward` computes them; each frame's seed
+  // grid first, from the frame as read (the flow's preparation consumes it).
+  flowSteps(o, steps);
+  const auto prepareForFlows = steps.prepare;
+  steps.prepare = [&, prepareForFlows](std::size_t i, bool last, SequenceFrame& frame) {
+    NTracks::SeedGrid grid = NTracks::seedGrid(frame.raw, t.spacing);
+    {
+      std::lock_guard<std::mutex> lock(sideMutex);
+      seeds[i] = std::move(grid);
+      if (last && !t.picture.empty()) lastFrame = frame.raw;
+    }
+    prepareForFlows(i, last, frame);
+  };
+  steps.deliver = [&](std::size_t p, PairFlows& flows) {
+    if (!flows.failure.empty()) {
+      std::lock_guard<std::mutex> lock(sourceMutex);
+      fail(frames->name(p), flows.failure);
+      return false;
+    }
+    NTracks::SeedGrid first, next;
+    {
+      std::lock_guard<std::mutex> lock(sideMutex);
+      if (p == 0) {
+        first = std::move(seeds.at(0));
+        seeds.erase(0);
+      }
+      next = std::move(seeds.at(p + 1));
+      seeds.erase(p + 1);
+    }
+    if (p == 0) {
+      info.xSize = flows.flow.xSize();
+      info.ySize = flows.flow.ySize();
+      writer = std::make_unique<NTracks::CTrackWriter>(t.format, info);
+      tails = std::make_unique<CTails>(*writer, !t.picture.empty());
+      tracker = std::make_unique<NTracks::CTracker>(info.xSize, info.ySize, t.spacing, *tails);
+      tracker->start(first);
+    }
+    tracker->advance(flows.flow, flows.backward, next);
+    tails->prune(tracker->frames() - 1);
+    return true;
+  };
+  try {
+    SequenceStats stats;
+    if (!runSequence(steps, &stats)) return kFailure;
+    if (!tracker) return fail(t.output, "no pair of frames was tracked");
+    tracker->finish();
+    const long long count = tracker->frames();
+    writeWhole(t.output, [&](const std::string& temp) { writer->write(temp, count); });
+    if (!t.picture.empty()) {
+      const CTensor<float> picture = tails->picture(lastFrame, static_cast<int>(count) - 1);
+      writeWhole(t.picture, [&](const std::string& temp) { NImage::writePNG(picture, temp); });
+    }
+  } catch (const NImage::EImageFile& e) {
+    return fail(e.path(), e.reason());
+  }
+  return kSuccess;
+}
+
+}  // namespace NCommand

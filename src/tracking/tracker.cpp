@@ -1,0 +1,259 @@
+// Point tracks over the flows of consecutive pairs (vort/Tracks.h).
+//
+// Structure: g the mean of the planes, gx and gy central differences
+// (one-sided at the frame's edge), J = sum over the 5 x 5 window (clipped at
+// the edge) of [gx^2 gx gy; gx gy gy^2], all in double; the smaller
+// eigenvalue (J11 + J22) / 2 - sqrt(((J11 - J22) / 2)^2 + J12^2) is stored
+// as float.
+//
+// A point's step reads the forward flow, the backward flow at its target and
+// the flow's derivatives at its real position, each by bilinear interpolation
+// of the pixel values the consistency mask uses, in double; the tests are the
+// mask's inequalities, so a point on a pixel centre ends exactly where the
+// mask is 0.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "Tracks.h"
+
+namespace NTracks {
+namespace {
+
+constexpr int kWindowRadius = 2;  // the 5 x 5 window
+constexpr double kPercentile = 0.99;
+constexpr double kRelativeMismatch = 0.01;
+constexpr double kAbsoluteMismatch = 0.5;
+constexpr double kRelativeMotionEdge = 0.01;
+constexpr double kAbsoluteMotionEdge = 0.002;
+
+// d/dx and d/dy of plane z at pixel (x, y), as the consistency mask has them.
+double derivativeX(const CTensor<float>& f, int x, int y, int z) {
+  const int last = f.xSize() - 1;
+  if (last == 0) return 0.0;
+  if (x == 0) return double(f(1, y, z)) - f(0, y, z);
+  if (x == last) return double(f(last, y, z)) - f(last - 1, y, z);
+  return (double(f(x + 1, y, z)) - f(x - 1, y, z)) / 2.0;
+}
+
+double derivativeY(const CTensor<float>& f, int x, int y, int z) {
+  const int last = f.ySize() - 1;
+  if (last == 0) return 0.0;
+  if (y == 0) return double(f(x, 1, z)) - f(x, 0, z);
+  if (y == last) return double(f(x, last, z)) - f(x, last - 1, z);
+  return (double(f(x, y + 1, z)) - f(x, y - 1, z)) / 2.0;
+}
+
+// The four neighbours of a real position inside the frame and their weights;
+// neighbours of weight 0 are left out (so a position on the last row or
+// column reads nothing beyond it).
+struct Corners {
+  int x0, y0;
+  double fx, fy;
+  Corners(double px, double py)
+      : x0(static_cast<int>(std::floor(px))), y0(static_cast<int>(std::floor(py))),
+        fx(px - x0), fy(py - y0) {}
+  template <class Value>
+  double blend(Value value) const {
+    double sum = (1.0 - fx) * (1.0 - fy) * value(x0, y0);
+    if (fx > 0.0) sum += fx * (1.0 - fy) * value(x0 + 1, y0);
+    if (fy > 0.0) sum += (1.0 - fx) * fy * value(x0, y0 + 1);
+    if (fx > 0.0 && fy > 0.0) sum += fx * fy * value(x0 + 1, y0 + 1);
+    return sum;
+  }
+};
+
+bool inside(double px, double py, int xSize, int ySize) {
+  return px >= 0.0 && px <= xSize - 1 && py >= 0.0 && py <= ySize - 1;
+}
+
+}  // namespace
+
+CMatrix<float> smallerEigenvalue(const CTensor<float>& frame) {
+  const int W = frame.xSize(), H = frame.ySize(), Z = frame.zSize();
+  CMatrix<float> lambda(W, H, 0.0f);
+  if (W < 2 || H < 2 || Z < 1) return lambda;
+  std::vector<double> grey(static_cast<std::size_t>(W) * H, 0.0);
+  for (int z = 0; z < Z; ++z)
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) grey[static_cast<std::size_t>(y) * W + x] += frame(x, y, z);
+  for (double& g : grey) g /= Z;
+  auto g = [&](int x, int y) { return grey[static_cast<std::size_t>(y) * W + x]; };
+  // Products of the derivatives, then the window's sums along x, then along y.
+  const std::size_t n = static_cast<std::size_t>(W) * H;
+  std::vector<double> j11(n), j12(n), j22(n);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const double gx = x == 0 ? g(1, y) - g(0, y)
+                        : x == W - 1 ? g(W - 1, y) - g(W - 2, y)
+                                     : (g(x + 1, y) - g(x - 1, y)) / 2.0;
+      const double gy = y == 0 ? g(x, 1) - g(x, 0)
+                        : y == H - 1 ? g(x, H - 1) - g(x, H - 2)
+                                     : (g(x, y + 1) - g(x, y - 1)) / 2.0;
+      const std::size_t k = static_cast<std::size_t>(y) * W + x;
+      j11[k] = gx * gx;
+      j12[k] = gx * gy;
+      j22[k] = gy * gy;
+    }
+  std::vector<double> row(n);
+  for (std::vector<double>* j : {&j11, &j12, &j22}) {
+    std::vector<double>& plane = *j;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        double sum = 0.0;
+        for (int d = std::max(0, x - kWindowRadius); d <= std::min(W - 1, x + kWindowRadius); ++d)
+          sum += plane[static_cast<std::size_t>(y) * W + d];
+        row[static_cast<std::size_t>(y) * W + x] = sum;
+      }
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        double sum = 0.0;
+        for (int d = std::max(0, y - kWindowRadius); d <= std::min(H - 1, y + kWindowRadius); ++d)
+          sum += row[static_cast<std::size_t>(d) * W + x];
+        plane[static_cast<std::size_t>(y) * W + x] = sum;
+      }
+  }
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const std::size_t k = static_cast<std::size_t>(y) * W + x;
+      const double half = (j11[k] - j22[k]) / 2.0;
+      const double l = (j11[k] + j22[k]) / 2.0 - std::sqrt(half * half + j12[k] * j12[k]);
+      lambda(x, y) = static_cast<float>(std::max(0.0, l));
+    }
+  return lambda;
+}
+
+double structureThreshold(const CMatrix<float>& lambda, double share) {
+  const std::size_t n = static_cast<std::size_t>(lambda.size());
+  if (n == 0) return 0.0;
+  std::vector<float> values(lambda.data(), lambda.data() + n);
+  const std::size_t k = static_cast<std::size_t>(kPercentile * static_cast<double>(n - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+  return share * values[k];
+}
+
+SeedGrid seedGrid(const CTensor<float>& frame, int spacing) {
+  if (spacing < 1) throw std::invalid_argument("seedGrid: spacing below 1");
+  SeedGrid grid;
+  grid.spacing = spacing;
+  auto count = [&](int size) {
+    int n = 0;
+    while (gridPosition(n, spacing) <= size - 1) ++n;
+    return n;
+  };
+  grid.columns = count(frame.xSize());
+  grid.rows = count(frame.ySize());
+  grid.structured.assign(static_cast<std::size_t>(grid.columns) * grid.rows, 0);
+  if (grid.structured.empty()) return grid;
+  const CMatrix<float> lambda = smallerEigenvalue(frame);
+  const double threshold = structureThreshold(lambda, kSeedShare);
+  for (int j = 0; j < grid.rows; ++j)
+    for (int i = 0; i < grid.columns; ++i) {
+      const int x = static_cast<int>(gridPosition(i, spacing));
+      const int y = static_cast<int>(gridPosition(j, spacing));
+      grid.structured[static_cast<std::size_t>(j) * grid.columns + i] = lambda(x, y) > threshold;
+    }
+  return grid;
+}
+
+CTracker::CTracker(int xSize, int ySize, int spacing, CTrackSink& sink)
+    : mXSize(xSize), mYSize(ySize), mSpacing(spacing), mSink(sink) {
+  if (spacing < 1) throw std::invalid_argument("CTracker: spacing below 1");
+}
+
+void CTracker::start(const SeedGrid& seeds) {
+  mFrames = 1;
+  seed(seeds);
+}
+
+void CTracker::advance(const CTensor<float>& forward, const CTensor<float>& backward,
+                       const SeedGrid& next) {
+  if (forward.xSize() != mXSize || forward.ySize() != mYSize || backward.xSize() != mXSize ||
+      backward.ySize() != mYSize || forward.zSize() < 2 || backward.zSize() < 2)
+    throw std::invalid_argument("CTracker::advance: flows of another size");
+  std::vector<Live> kept;
+  kept.reserve(mLive.size());
+  for (Live& live : mLive) {
+    const Corners at(live.x, live.y);
+    const double u = at.blend([&](int x, int y) { return forward(x, y, 0); });
+    const double v = at.blend([&](int x, int y) { return forward(x, y, 1); });
+    const double px = live.x + u, py = live.y + v;
+    bool moves = inside(px, py, mXSize, mYSize);
+    if (moves) {
+      const Corners target(px, py);
+      const double bu = target.blend([&](int x, int y) { return backward(x, y, 0); });
+      const double bv = target.blend([&](int x, int y) { return backward(x, y, 1); });
+      const double sumU = u + bu, sumV = v + bv;
+      const double w2 = u * u + v * v, b2 = bu * bu + bv * bv;
+      moves = sumU * sumU + sumV * sumV < kRelativeMismatch * (w2 + b2) + kAbsoluteMismatch;
+      if (moves) {
+        const double ux = at.blend([&](int x, int y) { return derivativeX(forward, x, y, 0); });
+        const double uy = at.blend([&](int x, int y) { return derivativeY(forward, x, y, 0); });
+        const double vx = at.blend([&](int x, int y) { return derivativeX(forward, x, y, 1); });
+        const double vy = at.blend([&](int x, int y) { return derivativeY(forward, x, y, 1); });
+        moves = ux * ux + uy * uy + vx * vx + vy * vy <=
+                kRelativeMotionEdge * w2 + kAbsoluteMotionEdge;
+      }
+    }
+    if (!moves) {
+      mSink.add(live.track);
+      continue;
+    }
+    live.x = px;
+    live.y = py;
+    live.track.xy.push_back(static_cast<float>(px));
+    live.track.xy.push_back(static_cast<float>(py));
+    kept.push_back(std::move(live));
+  }
+  mLive = std::move(kept);
+  ++mFrames;
+  seed(next);
+}
+
+void CTracker::finish() {
+  for (const Live& live : mLive) mSink.add(live.track);
+  mLive.clear();
+}
+
+// New tracks at the structured grid points of the current frame that no live
+// track passes within spacing / 2 of. The live points are bucketed in cells
+// of `spacing`, so each grid point looks at the 3 x 3 cells around its own.
+void CTracker::seed(const SeedGrid& seeds) {
+  if (seeds.columns == 0 || seeds.rows == 0) return;
+  const int cellsX = mXSize / mSpacing + 1, cellsY = mYSize / mSpacing + 1;
+  std::vector<int> head(static_cast<std::size_t>(cellsX) * cellsY, -1), next(mLive.size(), -1);
+  auto cellOf = [&](double p, int cells) {
+    return std::min(cells - 1, std::max(0, static_cast<int>(p / mSpacing)));
+  };
+  for (std::size_t t = 0; t < mLive.size(); ++t) {
+    const std::size_t c =
+        static_cast<std::size_t>(cellOf(mLive[t].y, cellsY)) * cellsX + cellOf(mLive[t].x, cellsX);
+    next[t] = head[c];
+    head[c] = static_cast<int>(t);
+  }
+  const double radius = mSpacing / 2.0;
+  for (int j = 0; j < seeds.rows; ++j)
+    for (int i = 0; i < seeds.columns; ++i) {
+      if (!seeds.structured[static_cast<std::size_t>(j) * seeds.columns + i]) continue;
+      const double gx = gridPosition(i, seeds.spacing), gy = gridPosition(j, seeds.spacing);
+      const int cx = cellOf(gx, cellsX), cy = cellOf(gy, cellsY);
+      bool covered = false;
+      for (int y = std::max(0, cy - 1); y <= std::min(cellsY - 1, cy + 1) && !covered; ++y)
+        for (int x = std::max(0, cx - 1); x <= std::min(cellsX - 1, cx + 1) && !covered; ++x)
+          for (int t = head[static_cast<std::size_t>(y) * cellsX + x]; t >= 0 && !covered;
+               t = next[static_cast<std::size_t>(t)]) {
+            const double dx = mLive[static_cast<std::size_t>(t)].x - gx;
+            const double dy = mLive[static_cast<std::size_t>(t)].y - gy;
+            covered = dx * dx + dy * dy <= radius * radius;
+          }
+      if (covered) continue;
+      Live live;
+      live.x = gx;
+      live.y = gy;
+      live.track.firstFrame = mFrames - 1;
+      live.track.xy = {static_cast<float>(gx), static_cast<float>(gy)};
+      mLive.push_back(std::move(live));
+    }
+}
+
+}  // namespace NTracks
