@@ -7,31 +7,12 @@
 
 #include "Exceptions.h"
 #include "FlowFormats.h"
+#include "consistencyTerms.h"
 
 namespace NFlowFormats {
 namespace {
 
-constexpr double kRelativeMismatch = 0.01;  // |w + b^|^2 against 0.01 (|w|^2 + |b^|^2) ...
-constexpr double kAbsoluteMismatch = 0.5;   // ... + 0.5
-constexpr double kRelativeMotionEdge = 0.01;  // |grad w|^2 against 0.01 |w|^2 ...
-constexpr double kAbsoluteMotionEdge = 0.002;  // ... + 0.002
-
-// d/dx of plane z at (x, y): central inside, one-sided at the edges.
-double derivativeX(const CTensor<float>& f, int x, int y, int z) {
-  const int last = f.xSize() - 1;
-  if (last == 0) return 0.0;
-  if (x == 0) return double(f(1, y, z)) - f(0, y, z);
-  if (x == last) return double(f(last, y, z)) - f(last - 1, y, z);
-  return (double(f(x + 1, y, z)) - f(x - 1, y, z)) / 2.0;
-}
-
-double derivativeY(const CTensor<float>& f, int x, int y, int z) {
-  const int last = f.ySize() - 1;
-  if (last == 0) return 0.0;
-  if (y == 0) return double(f(x, 1, z)) - f(x, 0, z);
-  if (y == last) return double(f(x, last, z)) - f(x, last - 1, z);
-  return (double(f(x, y + 1, z)) - f(x, y - 1, z)) / 2.0;
-}
+using namespace NConsistency;
 
 // Plane z of `f` at (px, py) inside the frame, bilinearly; neighbours of
 // weight 0 are left out.

@@ -16,33 +16,15 @@
 #include <stdexcept>
 
 #include "Tracks.h"
+#include "../flowio/consistencyTerms.h"
 
 namespace NTracks {
 namespace {
 
 constexpr int kWindowRadius = 2;  // the 5 x 5 window
 constexpr double kPercentile = 0.99;
-constexpr double kRelativeMismatch = 0.01;
-constexpr double kAbsoluteMismatch = 0.5;
-constexpr double kRelativeMotionEdge = 0.01;
-constexpr double kAbsoluteMotionEdge = 0.002;
-
-// d/dx and d/dy of plane z at pixel (x, y), as the consistency mask has them.
-double derivativeX(const CTensor<float>& f, int x, int y, int z) {
-  const int last = f.xSize() - 1;
-  if (last == 0) return 0.0;
-  if (x == 0) return double(f(1, y, z)) - f(0, y, z);
-  if (x == last) return double(f(last, y, z)) - f(last - 1, y, z);
-  return (double(f(x + 1, y, z)) - f(x - 1, y, z)) / 2.0;
-}
-
-double derivativeY(const CTensor<float>& f, int x, int y, int z) {
-  const int last = f.ySize() - 1;
-  if (last == 0) return 0.0;
-  if (y == 0) return double(f(x, 1, z)) - f(x, 0, z);
-  if (y == last) return double(f(x, last, z)) - f(x, last - 1, z);
-  return (double(f(x, y + 1, z)) - f(x, y - 1, z)) / 2.0;
-}
+// The consistency mask's inequalities and derivatives, applied at real positions.
+using namespace NFlowFormats::NConsistency;
 
 // The four neighbours of a real position inside the frame and their weights;
 // neighbours of weight 0 are left out (so a position on the last row or
