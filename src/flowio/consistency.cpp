@@ -51,7 +51,8 @@ GreyImage consistency(const CTensor<float>& forward, const CTensor<float>& backw
         continue;
       const double ux = derivativeX(forward, x, y, 0), uy = derivativeY(forward, x, y, 0);
       const double vx = derivativeX(forward, x, y, 1), vy = derivativeY(forward, x, y, 1);
-      if (!(ux * ux + uy * uy + vx * vx + vy * vy <= kRelativeMotionEdge * w2 + kAbsoluteMotionEdge))
+      if (!(ux * ux + uy * uy + vx * vx + vy * vy <=
+            kRelativeMotionEdge * w2 + kAbsoluteMotionEdge))
         continue;
       mask.samples[static_cast<std::size_t>(y) * W + x] = 255;
     }

@@ -15,8 +15,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "Tracks.h"
 #include "../flowio/consistencyTerms.h"
+#include "Tracks.h"
 
 namespace NTracks {
 namespace {
@@ -33,8 +33,10 @@ struct Corners {
   int x0, y0;
   double fx, fy;
   Corners(double px, double py)
-      : x0(static_cast<int>(std::floor(px))), y0(static_cast<int>(std::floor(py))),
-        fx(px - x0), fy(py - y0) {}
+      : x0(static_cast<int>(std::floor(px))),
+        y0(static_cast<int>(std::floor(py))),
+        fx(px - x0),
+        fy(py - y0) {}
   template <class Value>
   double blend(Value value) const {
     double sum = (1.0 - fx) * (1.0 - fy) * value(x0, y0);
@@ -66,10 +68,10 @@ CMatrix<float> smallerEigenvalue(const CTensor<float>& frame) {
   std::vector<double> j11(n), j12(n), j22(n);
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
-      const double gx = x == 0 ? g(1, y) - g(0, y)
+      const double gx = x == 0       ? g(1, y) - g(0, y)
                         : x == W - 1 ? g(W - 1, y) - g(W - 2, y)
                                      : (g(x + 1, y) - g(x - 1, y)) / 2.0;
-      const double gy = y == 0 ? g(x, 1) - g(x, 0)
+      const double gy = y == 0       ? g(x, 1) - g(x, 0)
                         : y == H - 1 ? g(x, H - 1) - g(x, H - 2)
                                      : (g(x, y + 1) - g(x, y - 1)) / 2.0;
       const std::size_t k = static_cast<std::size_t>(y) * W + x;
@@ -148,7 +150,8 @@ void CTracker::start(const SeedGrid& seeds) {
   seed(seeds);
 }
 
-void CTracker::advance(const CTensor<float>& forward, const CTensor<float>& backward,
+void CTracker::advance(const CTensor<float>& forward,
+                       const CTensor<float>& backward,
                        const SeedGrid& next) {
   if (forward.xSize() != mXSize || forward.ySize() != mYSize || backward.xSize() != mXSize ||
       backward.ySize() != mYSize || forward.zSize() < 2 || backward.zSize() < 2)
@@ -173,8 +176,8 @@ void CTracker::advance(const CTensor<float>& forward, const CTensor<float>& back
         const double uy = at.blend([&](int x, int y) { return derivativeY(forward, x, y, 0); });
         const double vx = at.blend([&](int x, int y) { return derivativeX(forward, x, y, 1); });
         const double vy = at.blend([&](int x, int y) { return derivativeY(forward, x, y, 1); });
-        moves = ux * ux + uy * uy + vx * vx + vy * vy <=
-                kRelativeMotionEdge * w2 + kAbsoluteMotionEdge;
+        moves =
+            ux * ux + uy * uy + vx * vx + vy * vy <= kRelativeMotionEdge * w2 + kAbsoluteMotionEdge;
       }
     }
     if (!moves) {
