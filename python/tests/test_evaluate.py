@@ -451,6 +451,18 @@ def test_the_report_lists_settings_as_rows_best_first_at_any_grid_size():
     assert "<td>nan</td>" in rows[-1]
 
 
+def test_the_preset_reaches_the_workers_rating(pairs):
+    from vort import _evaluate_work
+
+    paths = tuple(str(pairs / f"w0{end}") for end in ("a.ppm", "b.ppm", "t.flo"))
+    flow = vort.flow(vort.read_image(paths[0]), vort.read_image(paths[1]), preset="fast")
+    fast = _evaluate_work.rate(paths, 0.6, 9.0, 3.0, "fast")
+    assert fast[0] == float(vort.angular_error(flow, vort.read_flo(paths[2])))
+    assert fast[0] != _evaluate_work.rate(paths, 0.6, 9.0, 3.0)[0]
+    with pytest.raises(SystemExit):
+        evaluate.main([str(pairs / "list.txt"), "--preset", "quick"], client=NoTasks())
+
+
 @pytest.mark.parametrize("option, value, words", [
     ("--alpha", "0", "argument --alpha: '0' is not a finite number >= 1e-06"),
     ("--alpha", "1e-30", "argument --alpha: '1e-30' is not a finite number >= 1e-06"),
