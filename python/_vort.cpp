@@ -300,7 +300,11 @@ py::tuple flow(const py::object& frame1,
                const py::object& threadsObject,
                bool backward,
                bool normalize,
-               const py::object& reachObject) {
+               const py::object& reachObject,
+               const std::string& presetName) {
+  Preset preset = Preset::faithful;
+  if (!parsePreset(presetName, preset))
+    throw py::value_error("preset: expected 'faithful' or 'fast', got '" + presetName + "'");
   const float sigma = settingArgument(sigmaObject, "sigma");
   const float alpha = settingArgument(alphaObject, "alpha");
   const float gamma = settingArgument(gammaObject, "gamma");
@@ -325,6 +329,7 @@ py::tuple flow(const py::object& frame1,
     py::gil_scoped_release unlocked;
     runCancellable(static_cast<int>(threads), [&] {
       NExecution::settings().reach = static_cast<int>(reach);
+      NExecution::settings().preset = preset;
       if (normalize) {
         NDriver::stretchContrast(first, second);
       } else {
@@ -718,7 +723,7 @@ PYBIND11_MODULE(_vort, m) {
   m.attr("MAX_GAMMA") = NDriver::kMaxGammaBase;
   m.def("flow", &flow, py::arg("frame1"), py::arg("frame2"), py::arg("sigma"), py::arg("alpha"),
         py::arg("gamma"), py::arg("threads"), py::arg("backward"), py::arg("normalize"),
-        py::arg("reach") = 80,
+        py::arg("reach") = 80, py::arg("preset") = "faithful",
         "(forward, backward or None, frame 1 contrast too low or None, frame 2 likewise)");
   m.def("flow_to_color", &flowToColor, py::arg("flow"), py::arg("scale"));
   m.def("angular_error", &angularError, py::arg("flow"), py::arg("ground_truth"));

@@ -75,6 +75,13 @@ NCommand::FlowOptions flowOptions(const py::dict& settings, const BindingChecks&
       const long long reach = std::min<long long>(checks.integer(value, "reach"), INT_MAX);
       if (reach < 1) throw py::value_error("reach: expected 1 or more, got " + std::to_string(reach));
       o.reach = static_cast<int>(reach);
+    } else if (key == "preset") {
+      if (!py::isinstance<py::str>(value))
+        throw py::type_error(std::string("preset: expected 'faithful' or 'fast', got ") +
+                             Py_TYPE(value.ptr())->tp_name);
+      const std::string word = py::cast<std::string>(value);
+      if (!parsePreset(word, o.preset))
+        throw py::value_error("preset: expected 'faithful' or 'fast', got '" + word + "'");
     } else if (key == "backward") {
       o.backward = py::cast<bool>(value);
     } else if (key == "consistency") {
@@ -215,6 +222,7 @@ class CFlows {
     NExecution::Settings settings = NExecution::settings();
     settings.threads = mOptions.threads;
     settings.reach = mOptions.reach;
+    settings.preset = mOptions.preset;
     settings.cancel = &mCancel;
     mEngine = std::thread([this, settings] {
       NExecution::settings() = settings;

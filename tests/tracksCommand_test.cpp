@@ -306,6 +306,24 @@ TEST(TracksCommand, sameBytesAtEveryThreadCount) {
   }
 }
 
+// --preset fast reaches the flows of the tracker: other tracks than the
+// faithful ones, the same at one and two threads.
+TEST(TracksCommand, fastPresetReachesTheFlows) {
+  ScratchDir dir;
+  writeSmallSequence(dir);
+  std::string bytes[3];
+  const char* const options[3] = {"", " --preset fast --threads 1", " --preset fast --threads 2"};
+  for (int n = 0; n < 3; ++n) {
+    const std::string name = "t" + std::to_string(n) + ".txt";
+    const ProgramRun run = runProgramFile(VORT_COMMAND, dir.path(),
+                                          sequenceArguments(dir, 4) + options[n] + " -o " + name);
+    ASSERT_EQ(run.status, 0) << run.err;
+    bytes[n] = readFile(dir / name);
+  }
+  EXPECT_NE(bytes[1], bytes[0]);
+  EXPECT_EQ(bytes[2], bytes[1]);
+}
+
 // numpy alone reads the npz, and it holds what the text file holds.
 TEST(TracksCommand, npzIsReadByNumpyAndMatchesTheText) {
   if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0)
@@ -357,6 +375,8 @@ const BadCase kBadCases[] = {
      "vort tracks: --spacing: 0 is out of range (1 to 4096); see 'vort tracks --help'"},
     {"noOutput", "tracks --sequence f100.png f101.png",
      "vort tracks: -o FILE is required; see 'vort tracks --help'"},
+    {"badPreset", "tracks --sequence f100.png f101.png --preset quick -o t.txt",
+     "vort tracks: --preset must be faithful or fast, not 'quick'; see 'vort tracks --help'"},
     {"badFormat", "tracks --sequence f100.png f101.png --format csv -o t.txt",
      "vort tracks: --format: 'csv' is not text or npz; see 'vort tracks --help'"},
     {"differentSizes", "tracks --sequence f100.png small.png -o t.txt",

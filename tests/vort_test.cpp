@@ -109,6 +109,7 @@ TEST(VortCommand, usageErrorsExitTwoWithOneLine) {
       {"flow a.ppm b.ppm --alpha -9",          "vort flow: --alpha must be 1e-06 or more"},
       {"flow a.ppm b.ppm --gamma 1e37",        "vort flow: --gamma must be from 0 to 1e+06"},
       {"flow a.ppm b.ppm --gamma=-1",          "vort flow: --gamma must be from 0 to 1e+06"},
+      {"flow a.ppm b.ppm --preset quick",      "vort flow: --preset must be faithful or fast, not 'quick'"},
       {"flow a.ppm b.ppm --colour-scale 0",    "vort flow: --colour-scale must be more than 0"},
       {"flow a.ppm b.ppm --threads 0",         "vort flow: --threads: 0 is out of range"},
       {"flow a.ppm b.ppm --threads -3",        "vort flow: --threads: -3 is out of range"},

@@ -16,9 +16,12 @@
 # and adds their times to the table.
 #
 # At 340 x 256 (the four Sintel pairs resized) it times `vort flow` on one
-# thread against DeepFlow on the same frames, and a 21-frame sequence on two
-# threads against one, and the same frames as numpy arrays through vort.flows
-# against a Python loop of vort.flow (see below).
+# thread, --preset faithful and --preset fast alternating, against DeepFlow on
+# the same frames, and a 21-frame sequence on two threads against one, and the
+# same frames as numpy arrays through vort.flows against a Python loop of
+# vort.flow (see below). At 1920 x 1080 both presets of `vort flow` also run
+# on two threads, alternating. The accuracy of both presets is
+# tools/accuracy.py's table.
 #
 # At 1920 x 1080 (a Sintel pair from ../shared/data/sintel scaled up by
 # scalePair) it runs vortmiddlebury RUNS times and, when Debian's
@@ -142,7 +145,26 @@ if [ -f "$sintel/frame10.ppm" ]; then
   if [ -n "$peer" ]; then
     printf '%-22s %-26s %10.2f %10s %10s %9s\n' "Sintel 1920x1080" "DeepFlow (1 thread, warm)" "$peer" \
       "-" "-" "1.00x" >>"$table"
-  else
+  fi
+  # Both presets of `vort flow` on two threads, alternating.
+  for preset in faithful fast; do : >"$scratch/hd_$preset.log"; done
+  for ((i = 0; i < runs; ++i)); do
+    for preset in faithful fast; do
+      /usr/bin/time -f "%e %U %M" -o "$scratch/time" "$build/vort" flow --threads 2 \
+        --preset "$preset" "$hd/frame10.ppm" "$hd/frame11.ppm" -o "$scratch/hd_$preset.flo"
+      cat "$scratch/time" >>"$scratch/hd_$preset.log"
+    done
+  done
+  hdFaithful=$(cut -d' ' -f1 "$scratch/hd_faithful.log" | median)
+  for preset in faithful fast; do
+    log="$scratch/hd_$preset.log"
+    wall=$(cut -d' ' -f1 "$log" | median)
+    printf '%-22s %-26s %10.2f %10.2f %10.1f %9s\n' "Sintel 1920x1080" \
+      "vort --preset $preset (2 thr)" "$wall" "$(cut -d' ' -f2 "$log" | median)" \
+      "$(awk -v k="$(cut -d' ' -f3 "$log" | median)" 'BEGIN { print k / 1024 }')" \
+      "$(awk -v a="$hdFaithful" -v b="$wall" 'BEGIN { printf "%.2fx", a / b }')" >>"$table"
+  done
+  if [ -z "$peer" ]; then
     echo "Sintel 1920x1080       DeepFlow: not measured (apt-get install python3-opencv)" >>"$table"
   fi
   # What each output format costs per pair at this size (forward and backward
@@ -173,22 +195,38 @@ if [ -d ../shared/data/sintel ]; then
     "$build/bench/scalePair" "$pair/frame10.ppm" "$pair/frame11.ppm" 340 256 "$folder"
     folders+=("$folder")
   done
-  total=0
+  # Both presets alternating: the sums of the per-pair medians of wall, user
+  # time and peak memory.
+  declare -A total=([faithful]=0 [fast]=0) totalUser=([faithful]=0 [fast]=0) peak=()
   for folder in "${folders[@]}"; do
-    : >"$scratch/small.log"
+    : >"$scratch/small_faithful.log"
+    : >"$scratch/small_fast.log"
     for ((i = 0; i < runs; ++i)); do
-      /usr/bin/time -f "%e %U %M" -o "$scratch/time" "$build/vort" flow --threads 1 \
-        "$folder/frame10.ppm" "$folder/frame11.ppm" -o "$folder/out.flo"
-      cat "$scratch/time" >>"$scratch/small.log"
+      for preset in faithful fast; do
+        /usr/bin/time -f "%e %U %M" -o "$scratch/time" "$build/vort" flow --threads 1 \
+          --preset "$preset" "$folder/frame10.ppm" "$folder/frame11.ppm" -o "$folder/out.flo"
+        cat "$scratch/time" >>"$scratch/small_$preset.log"
+      done
     done
-    total=$(awk -v t="$total" -v m="$(cut -d' ' -f1 "$scratch/small.log" | median)" \
-      'BEGIN { print t + m }')
+    for preset in faithful fast; do
+      log="$scratch/small_$preset.log"
+      total[$preset]=$(awk -v t="${total[$preset]}" -v m="$(cut -d' ' -f1 "$log" | median)" \
+        'BEGIN { print t + m }')
+      totalUser[$preset]=$(awk -v t="${totalUser[$preset]}" -v m="$(cut -d' ' -f2 "$log" | median)" \
+        'BEGIN { print t + m }')
+      peak[$preset]=$(cut -d' ' -f3 "$log" | median)
+    done
   done
   peer=$(deepflow "${folders[@]}")
-  ratio="-"
-  [ -n "$peer" ] && ratio=$(awk -v p="$peer" -v f="$total" 'BEGIN { printf "%.2fx", f / p }')
-  printf '%-22s %-26s %10.2f %10s %10s %9s\n' "4 Sintel 340x256" "vort (1 thread, sum)" "$total" \
-    "-" "-" "$ratio" >>"$table"
+  for preset in faithful fast; do
+    ratio="-"
+    [ -n "$peer" ] && ratio=$(awk -v p="$peer" -v f="${total[$preset]}" 'BEGIN { printf "%.2fx", f / p }')
+    printf '%-22s %-26s %10.2f %10.2f %10.1f %9s  %s\n' "4 Sintel 340x256" \
+      "vort --preset $preset (1 thr)" "${total[$preset]}" "${totalUser[$preset]}" \
+      "$(awk -v k="${peak[$preset]}" 'BEGIN { print k / 1024 }')" "$ratio" \
+      "$(awk -v a="${totalUser[faithful]}" -v b="${totalUser[$preset]}" \
+        'BEGIN { printf "%.2fx faithful user", a / b }')" >>"$table"
+  done
   [ -n "$peer" ] && printf '%-22s %-26s %10.2f %10s %10s %9s\n' "4 Sintel 340x256" \
     "DeepFlow (1 thread, warm)" "$peer" "-" "-" "1.00x" >>"$table"
 
@@ -277,9 +315,11 @@ stages "$build/bench/pipeline_bench" >>"$table"
 stages "$build/bench/solver_bench" >>"$table"
 
 echo "Whole program: medians of $runs runs each, plain and fast alternating; speed-up: plain wall /"
-echo "this wall; at 1920x1080 and 340x256 the column gives this wall / DeepFlow's; for the"
-echo "sequence the --threads 1 wall / this wall (vort.flows: this wall / vort.flows' wall;"
-echo "with --preview: this user time / the user time without); stages: wall s per run."
+echo "this wall; at 1920x1080 and 340x256 the column gives this wall / DeepFlow's (for the"
+echo "presets at 1920x1080: the faithful wall / this wall; at 340x256 the last column compares"
+echo "user times); for the sequence the --threads 1 wall / this wall (vort.flows: this wall /"
+echo "vort.flows' wall; with --preview: this user time / the user time without); stages: wall s"
+echo "per run."
 cat "$table"
 
 # The reach of the matches: Sintel errors with --reach 80 and 192, the cost of

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <exception>
 
+#include "Preset.h"
+
 namespace NExecution {
 
 enum class Path { plain, fast };
@@ -30,6 +32,9 @@ struct Settings {
   // default) and anything below give the +-80 window, larger values change
   // the matches (see src/pipeline/reach.h).
   int reach = 80;
+  // The solver's schedule (vort/Preset.h). Part of the method too: faithful
+  // (the default) keeps the classic bytes, fast gives other ones.
+  Preset preset = Preset::faithful;
 };
 
 // Thrown by checkCancelled; prints nothing (the caller asked for it).

@@ -107,10 +107,25 @@ def test_backward_is_the_flow_with_the_frames_swapped(frames, reference):
 
 
 def test_parameters_reach_the_engine(frames, reference):
-    for options in ({"sigma": 1.2}, {"alpha": 18.0}, {"gamma": 6.0}):
+    for options in ({"sigma": 1.2}, {"alpha": 18.0}, {"gamma": 6.0}, {"preset": "fast"}):
         assert not same_bits(vort.flow(*frames, **options), reference), options
-    explicit = vort.flow(*frames, sigma=0.6, alpha=9, gamma=np.float64(3.0), threads=np.int64(0))
+    explicit = vort.flow(*frames, sigma=0.6, alpha=9, gamma=np.float64(3.0), threads=np.int64(0),
+                         preset="faithful")
     assert same_bits(explicit, reference)
+
+
+def test_fast_preset_gives_the_commands_bytes_for_a_pair_and_a_sequence(sample, tmp_path):
+    frames = [str(sample / "frame10.ppm"), str(sample / "frame11.ppm")]
+    pair = ["flow"] + frames + ["-o", str(tmp_path / "pair.flo")]
+    sequence = ["flow", "--sequence"] + frames + ["-o", str(tmp_path / "sequence")]
+    for arguments in (pair, sequence):
+        status, text = vort._vort.run_command(arguments + ["--preset", "fast", "--quiet"])
+        assert status == 0, text
+    first = vort.read_image(sample / "frame10.ppm")
+    second = vort.read_image(sample / "frame11.ppm")
+    fast = vort.flow(first, second, preset="fast", threads=2)
+    assert same_bits(fast, vort.read_flo(tmp_path / "pair.flo"))
+    assert same_bits(fast, vort.read_flo(tmp_path / "sequence" / "frame10.flo"))
 
 
 def test_low_contrast_warns_and_normalize_stretches_both_frames_together(frames):
@@ -222,6 +237,10 @@ ERRORS = {
     "frames of extreme values": (lambda: vort.flow(*extreme_frames()), ValueError,
                                  "vort.flow: the flow is not finite with sigma 0.6, alpha 9, gamma 3"),
     "nan gamma": (lambda: vort.flow(OTHER, OTHER, gamma=float("nan")), ValueError, "gamma"),
+    "unknown preset": (lambda: vort.flow(OTHER, OTHER, preset="quick"), ValueError,
+                       "preset: expected 'faithful' or 'fast', got 'quick'"),
+    "preset not a word": (lambda: vort.flow(OTHER, OTHER, preset=1), TypeError,
+                          "preset: expected 'faithful' or 'fast', got int"),
     "positional options": (lambda: vort.flow(OTHER, OTHER, 0.6), TypeError, "positional"),
     "flow of float64": (lambda: vort.flow_to_color(FLOW.astype(np.float64)), TypeError,
                         "flow: expected dtype float32"),

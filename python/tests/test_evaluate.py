@@ -451,6 +451,27 @@ def test_the_report_lists_settings_as_rows_best_first_at_any_grid_size():
     assert "<td>nan</td>" in rows[-1]
 
 
+def test_the_preset_reaches_the_workers_rating(pairs, client, tmp_path):
+    from vort import _evaluate_work
+
+    paths = tuple(str(pairs / f"w0{end}") for end in ("a.ppm", "b.ppm", "t.flo"))
+    flow = vort.flow(vort.read_image(paths[0]), vort.read_image(paths[1]), preset="fast")
+    fast = _evaluate_work.rate(paths, 0.6, 9.0, 3.0, 80, "fast")
+    assert fast[0] == float(vort.angular_error(flow, vort.read_flo(paths[2])))
+    assert fast[0] != _evaluate_work.rate(paths, 0.6, 9.0, 3.0)[0]
+    # Through the cluster, with and without a reach axis in the grid.
+    for grid in ([], ["--reach", "80"]):
+        table = tmp_path / "table.csv"
+        status, _ = run([pairs / "list.txt", "--preset", "fast", *grid, "--table", table],
+                        tmp_path, client)
+        assert status == 0
+        rows = [line.split(",") for line in table.read_text().splitlines()]
+        row = next(r for r in rows if r[1].endswith("/w0a"))
+        assert row[rows[0].index("angular_error")] == "%.9g" % fast[0], grid
+    with pytest.raises(SystemExit):
+        evaluate.main([str(pairs / "list.txt"), "--preset", "quick"], client=NoTasks())
+
+
 @pytest.mark.parametrize("option, value, words", [
     ("--alpha", "0", "argument --alpha: '0' is not a finite number >= 1e-06"),
     ("--alpha", "1e-30", "argument --alpha: '1e-30' is not a finite number >= 1e-06"),

@@ -196,6 +196,7 @@ def test_list_only_computes_nothing_and_counts_what_is_done(clips, client, tmp_p
 
 @pytest.mark.parametrize("changed, named", [(["--alpha", "5"], "--alpha 5.0"),
                                             (["--normalize"], "--normalize"),
+                                            (["--preset", "fast"], "--preset fast"),
                                             (["--step", "2"], "--step 2")])
 def test_other_options_into_the_same_folder_are_refused(clips, client, tmp_path, capsys, changed,
                                                         named):

@@ -251,6 +251,14 @@ def test_reach_reaches_the_engine():
     assert not same_bits(far, next(vort.flows(frames)).forward)
 
 
+def test_preset_reaches_the_engine():
+    frames = moving(2)
+    fast = next(vort.flows(frames, preset="fast", backward=True))
+    assert same_bits(fast.forward, vort.flow(*frames, preset="fast"))
+    assert same_bits(fast.backward, vort.flow(frames[1], frames[0], preset="fast"))
+    assert not same_bits(fast.forward, next(vort.flows(frames)).forward)
+
+
 @pytest.mark.parametrize("arguments, error, words", [
     (dict(alpha=-1.0), ValueError, "alpha"),
     (dict(sigma="1"), TypeError, "sigma"),
@@ -258,6 +266,8 @@ def test_reach_reaches_the_engine():
     (dict(threads=1.5), TypeError, "threads"),
     (dict(reach=0), ValueError, "reach"),
     (dict(reach=1.5), TypeError, "reach"),
+    (dict(preset="quick"), ValueError, "preset: expected 'faithful' or 'fast', got 'quick'"),
+    (dict(preset=1), TypeError, "preset: expected 'faithful' or 'fast', got int"),
     (dict(start=2), ValueError, "are for videos"),
 ])
 def test_bad_arguments_raise_at_the_call(arguments, error, words):

@@ -62,11 +62,12 @@ def flow(
     backward: bool = False,
     normalize: bool = False,
     reach: int = 80,
+    preset: str = "faithful",
 ) -> Union[np.ndarray, Tuple[np.ndarray, np.ndarray]]:
     """Dense optical flow from ``frame1`` to ``frame2``.
 
-    The same computation, with the same bytes, as the program
-    ``vortmiddlebury`` on the same pixels.
+    With the default preset the same computation, with the same bytes, as the
+    program ``vortmiddlebury`` on the same pixels.
 
     Parameters
     ----------
@@ -99,6 +100,12 @@ def flow(
         (a value beyond the frame is clipped to it). 80 and below search
         +-80 pixels; a larger reach also finds faster motions, at the cost
         the README gives (see "Motions beyond 80 pixels").
+    preset : str, optional
+        ``"faithful"`` (the classic program's schedule and bytes) or
+        ``"fast"``: the same energy solved on a shorter schedule, in less
+        time and within 2 % of the faithful accuracy on the benchmark sets
+        (see the README). Its bytes are the same at every thread count and
+        instruction set, but differ from the faithful ones.
 
     Returns
     -------
@@ -112,14 +119,14 @@ def flow(
     TypeError
         A frame that is not a numpy array, or of another dtype; ``threads``
         or ``reach`` not an integer; ``sigma``, ``alpha`` or ``gamma`` not a
-        number.
+        number; ``preset`` not a string.
     ValueError
         A frame of another shape, under 2 x 2 pixels or with NaN or infinite
         values; frames of different sizes; ``threads`` below 0 or above
         1024; ``reach`` below 1; ``sigma``, ``alpha`` or ``gamma``
-        non-finite or outside its
-        range; a flow that came out not finite (frames of extreme values),
-        the message naming the settings.
+        non-finite or outside its range; a ``preset`` other than
+        ``"faithful"`` and ``"fast"``; a flow that came out not finite
+        (frames of extreme values), the message naming the settings.
     KeyboardInterrupt
         Ctrl-C: the engine stops at its next step (within a fraction of a
         second) and nothing keeps running.
@@ -129,8 +136,11 @@ def flow(
     The engine runs without the GIL, so several Python threads can compute
     flows at once.
     """
+    if not isinstance(preset, str):
+        raise TypeError(f"preset: expected 'faithful' or 'fast', got {type(preset).__name__}")
     forward, reverse, low1, low2 = _vort.flow(
-        frame1, frame2, sigma, alpha, gamma, threads, bool(backward), bool(normalize), reach
+        frame1, frame2, sigma, alpha, gamma, threads, bool(backward), bool(normalize), reach,
+        preset,
     )
     for name, low in (("frame1", low1), ("frame2", low2)):
         if low:

@@ -13,7 +13,7 @@ import warnings
 __all__ = ["rate", "best_flow"]
 
 
-def _flow(frame1, frame2, sigma, alpha, gamma, reach):
+def _flow(frame1, frame2, sigma, alpha, gamma, reach, preset):
     import vort
 
     first = vort.read_image(frame1)
@@ -24,12 +24,13 @@ def _flow(frame1, frame2, sigma, alpha, gamma, reach):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         flow = vort.flow(
-            first, second, sigma=sigma, alpha=alpha, gamma=gamma, threads=1, reach=int(reach)
+            first, second, sigma=sigma, alpha=alpha, gamma=gamma, threads=1, reach=int(reach),
+            preset=preset,
         )
     return flow, time.perf_counter() - start
 
 
-def rate(paths, sigma, alpha, gamma, reach=80):
+def rate(paths, sigma, alpha, gamma, reach=80, preset="faithful"):
     """(angular error, endpoint error, seconds of the flow computation, outliers,
     pixels of known ground truth) of one pair.
 
@@ -44,7 +45,7 @@ def rate(paths, sigma, alpha, gamma, reach=80):
     from vort._files import read_ground_truth
 
     frame1, frame2, truth = paths
-    flow, seconds = _flow(frame1, frame2, sigma, alpha, gamma, reach)
+    flow, seconds = _flow(frame1, frame2, sigma, alpha, gamma, reach, preset)
     if not truth:
         return None, None, seconds, None, None
     ground_truth = read_ground_truth(truth)
@@ -58,7 +59,7 @@ def rate(paths, sigma, alpha, gamma, reach=80):
     )
 
 
-def best_flow(paths, sigma, alpha, gamma, reach=80):
+def best_flow(paths, sigma, alpha, gamma, reach=80, preset="faithful"):
     """The flow (float32, H x W x 2) of one pair, for the files and pictures of the best setting."""
-    flow, _ = _flow(paths[0], paths[1], sigma, alpha, gamma, reach)
+    flow, _ = _flow(paths[0], paths[1], sigma, alpha, gamma, reach, preset)
     return flow

@@ -86,6 +86,7 @@ def flows(
     normalize: bool = False,
     threads: int = 0,
     reach: int = 80,
+    preset: str = "faithful",
 ) -> Iterator[FlowPair]:
     """The flows of every consecutive pair of frames, in order.
 
@@ -120,6 +121,9 @@ def flows(
     reach : int, optional
         As for :func:`vort.flow` and the command's ``--reach``: the largest
         motion in pixels the matches look for (1 or more).
+    preset : str, optional
+        As for :func:`vort.flow` and the command's ``--preset``:
+        ``"faithful"`` or ``"fast"``.
 
     Yields
     ------
@@ -160,6 +164,7 @@ def flows(
         gamma=gamma,
         threads=threads,
         reach=reach,
+        preset=preset,
         backward=bool(backward),
         consistency=bool(consistency),
         normalize=bool(normalize),

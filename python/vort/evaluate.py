@@ -1,7 +1,7 @@
 """Rates a grid of flow settings on the pairs of batch-mode lists, on a Dask cluster.
 
     python3 -m vort.evaluate LIST [LIST ...] [--sigma S ...] [--alpha A ...] [--gamma G ...]
-        [--workers N | --scheduler ADDRESS] [--log FILE] [--table FILE.csv]
+        [--preset faithful|fast] [--workers N | --scheduler ADDRESS] [--log FILE] [--table FILE.csv]
         [--flows DIR] [--report FILE.html]
 
 Every (pair, setting) is one task: a worker reads the pair's files by absolute
@@ -297,6 +297,13 @@ def _arguments():
         help="largest motion in pixels the matches look for (default 80, >= 1); "
         "when given, the grid's fourth axis, shown after gamma in the log and the table",
     )
+    parser.add_argument(
+        "--preset",
+        choices=["faithful", "fast"],
+        default="faithful",
+        help="the solver's schedule for every setting of the grid (default faithful; "
+        "fast: the same energy on a shorter schedule, see vort flow --help)",
+    )
     add_cluster_arguments(parser, "the lists must be on a file system every worker sees")
     parser.add_argument(
         "--log", default="evaluation.txt", metavar="FILE", help="the log (default: %(default)s)"
@@ -393,7 +400,7 @@ def run(args, client=None, on_result=None, out=None):
             for k, setting in enumerate(grid):
                 for i, pair in enumerate(pairs):
                     key = f"vort-rate-{run_id}-{k}-{i}"
-                    arguments = (pair.paths,) + tuple(float(v) for v in setting)
+                    arguments = (pair.paths,) + _task_setting(setting, args.preset)
                     tasks.append((key, work.rate, arguments, (pair, setting, k, i)))
         for (pair, setting, k, i), result in _gather(dask, tasks, progress, on_result, cluster.address):
             search.add(k, i, result)
@@ -415,7 +422,7 @@ def run(args, client=None, on_result=None, out=None):
         if final:
             from . import report
 
-            best = tuple(float(v) for v in search.best)
+            best = _task_setting(search.best, args.preset)
             tasks = [
                 (f"vort-flow-{run_id}-{i}", work.best_flow, (pair.paths,) + best, (pair, None, i))
                 for i, pair in enumerate(pairs)
@@ -434,6 +441,13 @@ def run(args, client=None, on_result=None, out=None):
                 page = report.render(search, pictures)
                 write_text(args.report, page)
     return 0
+
+
+def _task_setting(setting, preset):
+    """The worker's arguments after the paths: sigma, alpha, gamma, the reach
+    (80 when the grid has no reach axis) and the preset."""
+    values = tuple(float(v) for v in setting)
+    return values + ((80.0,) if len(values) == 3 else ()) + (preset,)
 
 
 class _NoCluster:

@@ -82,6 +82,7 @@ _FLOW_OPTIONS = [
     ("--colour-scale", True, "4"),
     ("--reach", True, "80"),
     ("--normalize", False, False),
+    ("--preset", True, "faithful"),
     ("--backward", False, False),
     ("--pictures", False, False),
     ("--consistency", False, False),
@@ -482,6 +483,8 @@ class State:
                                  "--overwrite computes OUT's outputs again")
             if damaged:
                 earlier = {}
+        if earlier and "--preset" not in earlier:
+            earlier["--preset"] = "faithful"  # OUT made before the option existed
         if earlier is not None and earlier != options:
             if not overwrite:
                 for name in sorted(set(options) | set(earlier), key=str):

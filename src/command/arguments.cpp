@@ -146,6 +146,9 @@ const char* const kFlowHelp =
     "                          alphas and larger gammas overflow the solver\n"
     "  --normalize             stretch both frames of a pair together to 0..255\n"
     "                          first (for dark or low-contrast frames)\n"
+    "  --preset P              faithful (default: the classic program's flow,\n"
+    "                          byte for byte) or fast (the same energy on a\n"
+    "                          shorter schedule: other bytes, less time)\n"
     "  --colour-scale F        picture brightness: full at F * 2 sqrt(2) pixels\n"
     "                          (default 4, > 0)\n"
     "  --reach R               largest motion in pixels the matches look for\n"
@@ -209,6 +212,10 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
       o.gamma = parseNumber(name, takeValue());
       if (!(o.gamma >= 0.0f && o.gamma <= NDriver::kMaxGammaBase))
         throw EUsage(name + " must be from 0 to 1e+06");
+    } else if (name == "--preset") {
+      const std::string word = takeValue();
+      if (!parsePreset(word, o.preset))
+        throw EUsage(name + " must be faithful or fast, not '" + word + "'");
     } else if (name == "--colour-scale") {
       o.colourScale = parseNumber(name, takeValue());
       if (!(o.colourScale > 0.0f)) throw EUsage(name + " must be more than 0");

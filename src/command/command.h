@@ -9,6 +9,7 @@
 
 #include "pairOutputs.h"
 #include "vort/Command.h"
+#include "vort/Preset.h"
 
 namespace NCommand {
 
@@ -73,6 +74,7 @@ struct FlowOptions {
   bool backward = false;
   bool quiet = false;
   bool normalize = false;
+  Preset preset = Preset::faithful;  // --preset
   bool help = false;
   FormatOptions formats;  // --format, --bound, --consistency
 };

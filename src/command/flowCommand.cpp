@@ -326,6 +326,7 @@ std::unique_ptr<CFrameSource> fileFrames(const FlowOptions& o) {
 int runPairs(const FlowOptions& o, CFrameSource& frames) {
   NExecution::settings().threads = o.threads;
   NExecution::settings().reach = o.reach;
+  NExecution::settings().preset = o.preset;
   if (!frames.open()) return kFailure;
   if (o.sequence && !o.output.empty()) {
     std::error_code error;

@@ -144,6 +144,7 @@ const char* const kTracksHelp =
     "\n"
     "Computation (as 'vort flow'):\n"
     "  --sigma S  --alpha A  --gamma G  --normalize  --threads N  --reach R\n"
+    "  --preset P\n"
     "\n"
     "  -h, --help              this text\n"
     "\n"
@@ -189,7 +190,8 @@ TracksOptions parseTracksOptions(const std::vector<std::string>& arguments) {
       noValue();
       if (name == "--sequence") o.sequence = true;
     } else if (name == "--sigma" || name == "--alpha" || name == "--gamma" ||
-               name == "--normalize" || name == "--threads" || name == "--reach") {
+               name == "--normalize" || name == "--threads" || name == "--reach" ||
+               name == "--preset") {
       // The flow settings, parsed and checked by `vort flow`'s own parser.
       std::vector<std::string> one = {name};
       if (name != "--normalize") one.push_back(takeValue());
@@ -203,6 +205,7 @@ TracksOptions parseTracksOptions(const std::vector<std::string>& arguments) {
       o.normalize = o.normalize || parsed.normalize;
       o.threads = name == "--threads" ? parsed.threads : o.threads;
       o.reach = name == "--reach" ? parsed.reach : o.reach;
+      o.preset = name == "--preset" ? parsed.preset : o.preset;
     } else if (!parseRangeOption(name, takeValue, o.video)) {
       throw EUsage("unknown option '" + name + "'");
     }
@@ -245,6 +248,7 @@ int runTracksCommand(const TracksOptions& t) {
   }
   NExecution::settings().threads = o.threads;
   NExecution::settings().reach = o.reach;
+  NExecution::settings().preset = o.preset;
   std::unique_ptr<CFrameSource> frames = o.video.path.empty() ? fileFrames(o) : videoFrames(o);
   if (!frames->open()) return kUsage;
 

@@ -23,7 +23,9 @@
 
 #include "../solver/solverSeam.h"
 #include "reach.h"
+#include "schedule.h"
 #include "vort/COpticFlowPart.h"
+#include "vort/Execution.h"
 #include "vort/NFilter.h"
 
 namespace NPipeline {
@@ -214,22 +216,28 @@ void solveWithMatches(CTensor<float>& first,
   constexpr float kSolverSigma = 0.0f;  // the frames are already smoothed
   constexpr float kBeta = 300.0f;       // weight of the match term
   constexpr float kSmoothnessMapWeight = 0.0f;
-  constexpr float kEta = 0.95f;  // pyramid scale factor
-  constexpr int kOuterIterations = 5;
-  constexpr int kInnerIterations = 5;
+  constexpr float kEta = 0.95f;    // pyramid scale factor
   constexpr float kOmega = 1.85f;  // SOR over-relaxation
+  // The iteration counts are the calling thread's preset's (faithful: 5
+  // updates of 5 sweeps, the refinement passes twice the sweeps).
+  const Schedule& schedule = scheduleOf(NExecution::settings().preset);
+  const COpticFlow::RefinementIterations refinement{schedule.refinementOuter,
+                                                    schedule.refinementInner};
   // Without presmoothing and with frames of equal plane counts the solver
   // leaves the frames as they are: it reads them in place (at 1920 x 1080 the
   // copies would take 50 MB).
   if (second.zSize() == first.zSize()) {
     COpticFlow::warpingGeometricInPlace(first, second, flow, matchU, matchV, matchWeight, nullptr,
                                         kSolverSigma, alpha, kBeta, gamma, kSmoothnessMapWeight,
-                                        kEta, kOuterIterations, kInnerIterations, kOmega);
+                                        kEta, schedule.outerIterations, schedule.innerIterations,
+                                        kOmega, refinement);
     return;
   }
-  COpticFlow::warpingGeometric(first, second, flow, matchU, matchV, matchWeight, nullptr,
-                               kSolverSigma, alpha, kBeta, gamma, kSmoothnessMapWeight, kEta,
-                               kOuterIterations, kInnerIterations, kOmega);
+  CTensor<float> firstCopy(first), secondCopy(second);
+  COpticFlow::warpingGeometricInPlace(firstCopy, secondCopy, flow, matchU, matchV, matchWeight,
+                                      nullptr, kSolverSigma, alpha, kBeta, gamma,
+                                      kSmoothnessMapWeight, kEta, schedule.outerIterations,
+                                      schedule.innerIterations, kOmega, refinement);
 }
 
 }  // namespace NPipeline

@@ -118,8 +118,9 @@ void matchGridReach(const CTensor<float>& first,
                     CTensor<float>& matchWeight);  // output
 
 // Step 9: hands the frames and the matches to the warping solver with the
-// pipeline's solver constants (the frames in place when they have the same
-// plane count, else copies).
+// pipeline's solver constants and the iteration counts of the calling
+// thread's preset, NExecution::Settings::preset (the frames in place when
+// they have the same plane count, else copies).
 void solveWithMatches(CTensor<float>& first,        // read only
                       CTensor<float>& second,       // read only
                       CTensor<float>& flow,         // output

@@ -14,6 +14,7 @@
 #include "CMatrix.h"
 #include "CTensor.h"
 #include "solverKernels.h"
+#include "solverSeam.h"
 #include "solverThreads.h"
 
 namespace COpticFlow {
@@ -170,7 +171,8 @@ void warpingPassesFast(const CTensor<float>& first,
                        float eta,
                        int outerIterations,
                        int innerIterations,
-                       float omega);
+                       float omega,
+                       RefinementIterations refinement);
 
 }  // namespace COpticFlow
 

@@ -42,9 +42,17 @@ void warpByFlow(const CTensor<float>& first,
                 CTensor<float>& warpedSecond,
                 CMatrix<float>& warpMask);
 
+// The outer iterations and sweeps of the refinement passes (k < 0); 0 keeps
+// the classic ones: the pyramid's outer iterations and twice its sweeps.
+struct RefinementIterations {
+  int outer = 0;
+  int inner = 0;
+};
+
 // warpingGeometric on the caller's frames: presmoothed in place (sigma > 0)
 // and the second frame cut to the first's plane count. For callers that hold
-// the frames anyway, without the copies of the by-value interface.
+// the frames anyway, without the copies of the by-value interface; a shorter
+// schedule may set the refinement passes' iterations.
 void warpingGeometricInPlace(CTensor<float>& first,
                              CTensor<float>& second,
                              CTensor<float>& flow,
@@ -60,7 +68,8 @@ void warpingGeometricInPlace(CTensor<float>& first,
                              float eta,
                              int outerIterations,
                              int innerIterations,
-                             float omega);
+                             float omega,
+                             RefinementIterations refinement = RefinementIterations());
 
 // For tests only: when set, warpingGeometric calls it once per executed pass,
 // right before the solve, with what it is about to pass to nonlinearIteration.

@@ -4,8 +4,9 @@
 // the top level L is the last one whose smaller side stays at 15 pixels or
 // more, L = max(0, trunc(ln(15 / min(xSize, ySize)) / ln(eta))). Passes run
 // from k = L down to k = -5; the five passes below 0 refine at full size with
-// the matching term off and twice the SOR sweeps. A pass whose level has the
-// size of the next coarser one would repeat it and is skipped.
+// the matching term off and twice the SOR sweeps (a shorter schedule sets
+// their outer iterations and sweeps). A pass whose level has the size of the
+// next coarser one would repeat it and is skipped.
 //
 // Every pass resamples its level from the full-resolution inputs, carries the
 // flow over from the previous level (vectors grow by the size ratio, each
@@ -174,7 +175,8 @@ void warpingGeometricInPlace(CTensor<float>& first,
                              float eta,
                              int outerIterations,
                              int innerIterations,
-                             float omega) {
+                             float omega,
+                             RefinementIterations refinement) {
   const int xSize = first.xSize();
   const int ySize = first.ySize();
   const int C = first.zSize();
@@ -221,7 +223,8 @@ void warpingGeometricInPlace(CTensor<float>& first,
   if (NExecution::settings().path == NExecution::Path::fast) {
     flow.setSize(0, 0, 2);
     warpingPassesFast(first, second, flow, matchU, *fullV, *fullWeight, smoothnessMap, alpha, beta,
-                      gamma, smoothnessMapWeight, eta, outerIterations, innerIterations, omega);
+                      gamma, smoothnessMapWeight, eta, outerIterations, innerIterations, omega,
+                      refinement);
     return;
   }
 
@@ -302,6 +305,8 @@ void warpingGeometricInPlace(CTensor<float>& first,
     //    no matching term.
     if (k == -1 && innerIterations > 0)
       innerIterations = innerIterations > INT_MAX / 2 ? INT_MAX : 2 * innerIterations;
+    if (k == -1 && refinement.outer > 0) outerIterations = refinement.outer;
+    if (k == -1 && refinement.inner > 0) innerIterations = refinement.inner;
     if (k < 0) {
       levelWeight = CTensor<float>(xSize, ySize, K, 0.0f);
       Wt = &levelWeight;

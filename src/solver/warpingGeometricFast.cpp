@@ -435,7 +435,8 @@ void warpingPassesFast(const CTensor<float>& first,
                        float eta,
                        int outerIterations,
                        int innerIterations,
-                       float omega) {
+                       float omega,
+                       RefinementIterations refinement) {
   const int xSize = first.xSize();
   const int ySize = first.ySize();
   const int C = first.zSize();
@@ -622,6 +623,8 @@ void warpingPassesFast(const CTensor<float>& first,
     // 8. Refinement: doubled sweeps, no matching term.
     if (k == -1 && innerIterations > 0)
       innerIterations = innerIterations > INT_MAX / 2 ? INT_MAX : 2 * innerIterations;
+    if (k == -1 && refinement.outer > 0) outerIterations = refinement.outer;
+    if (k == -1 && refinement.inner > 0) innerIterations = refinement.inner;
 
     // 9. Solve.
     const float gammaLevel = static_cast<float>(static_cast<double>(gamma) *

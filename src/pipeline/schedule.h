@@ -1,0 +1,23 @@
+// The work per pair that a preset fixes: the lagged-nonlinearity updates and
+// SOR sweeps of the pyramid passes and of the refinement passes at full size.
+// Everything else (the energy's weights, the pyramid, the matching, the
+// solver's arithmetic) is the same in every preset.
+#ifndef VORT_PIPELINE_SCHEDULE_H
+#define VORT_PIPELINE_SCHEDULE_H
+
+#include "vort/Preset.h"
+
+namespace NPipeline {
+
+struct Schedule {
+  int outerIterations;  // updates of the robust weights per pyramid pass
+  int innerIterations;  // SOR sweeps per update on the pyramid passes
+  int refinementOuter;  // the same on the refinement passes (0: the
+  int refinementInner;  // pyramid's updates and twice its sweeps)
+};
+
+const Schedule& scheduleOf(Preset preset);
+
+}  // namespace NPipeline
+
+#endif  // VORT_PIPELINE_SCHEDULE_H
