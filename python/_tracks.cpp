@@ -10,15 +10,14 @@
 
 #include <climits>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../src/command/command.h"
 #include "../src/command/frameSource.h"
 #include "../src/command/sequenceRunner.h"
+#include "../src/command/trackSteps.h"
 #include "Execution.h"
 #include "Image.h"
 #include "Tracks.h"
@@ -108,15 +107,18 @@ py::array_t<T> arrayOf(const std::vector<T>& values, std::vector<py::ssize_t> sh
 // vort.tracks: (track_start, frame, xy, label, frame_count, width, height).
 // `settings`: sigma, alpha, gamma, normalize, threads, reach as vort.flows
 // takes them; spacing checked by the package.
-py::tuple tracks(std::shared_ptr<CPythonFrames> source, int spacing, const py::dict& settings,
+py::tuple tracks(std::shared_ptr<CPythonFrames> source,
+                 int spacing,
+                 const py::dict& settings,
                  const BindingChecks& checks) {
   NCommand::FlowOptions o;
   for (const auto& item : settings) {
     const std::string key = py::str(item.first);
     const py::handle value = item.second;
     if (key == "sigma" || key == "alpha" || key == "gamma") {
-      (key == "sigma" ? o.sigma : key == "alpha" ? o.alpha : o.gamma) =
-          checks.setting(value, key.c_str());
+      (key == "sigma"   ? o.sigma
+       : key == "alpha" ? o.alpha
+                        : o.gamma) = checks.setting(value, key.c_str());
     } else if (key == "normalize") {
       o.normalize = py::cast<bool>(value);
     } else if (key == "threads") {
@@ -127,7 +129,8 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source, int spacing, const py::d
       o.threads = static_cast<int>(threads);
     } else if (key == "reach") {
       const long long reach = std::min<long long>(checks.integer(value, "reach"), INT_MAX);
-      if (reach < 1) throw py::value_error("reach: expected 1 or more, got " + std::to_string(reach));
+      if (reach < 1)
+        throw py::value_error("reach: expected 1 or more, got " + std::to_string(reach));
       o.reach = static_cast<int>(reach);
     } else {
       throw py::type_error("vort.tracks: unknown setting '" + key + "'");
@@ -136,11 +139,9 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source, int spacing, const py::d
   o.backward = true;
   o.quiet = true;
 
-  // The steps of runTracksCommand (src/command/tracksCommand.cpp) on this source.
+  // The flow and tracking steps of `vort tracks` on this source.
   CTrackArrays arrays;
-  std::unique_ptr<NTracks::CTracker> tracker;
-  std::mutex sideMutex;
-  std::map<std::size_t, NTracks::SeedGrid> seeds;
+  NCommand::CTrackSteps tracking(spacing);
   int width = 0, height = 0;
   std::string failure;
   NCommand::SequenceSteps steps;
@@ -155,15 +156,7 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source, int spacing, const py::d
                : NCommand::CFrameSource::Taken::end;
   };
   NCommand::flowSteps(o, steps);
-  const auto prepareForFlows = steps.prepare;
-  steps.prepare = [&, prepareForFlows](std::size_t i, bool last, NCommand::SequenceFrame& frame) {
-    NTracks::SeedGrid grid = NTracks::seedGrid(frame.raw, spacing);
-    {
-      std::lock_guard<std::mutex> lock(sideMutex);
-      seeds[i] = std::move(grid);
-    }
-    prepareForFlows(i, last, frame);
-  };
+  tracking.attach(steps);
   steps.deliver = [&](std::size_t p, NCommand::PairFlows& flows) {
     const long long number = source->number(p);
     source->forget(p);
@@ -171,23 +164,11 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source, int spacing, const py::d
       failure = "vort.tracks: pair " + std::to_string(number) + ": " + flows.failure;
       return false;
     }
-    NTracks::SeedGrid first, next;
-    {
-      std::lock_guard<std::mutex> lock(sideMutex);
-      if (p == 0) {
-        first = std::move(seeds.at(0));
-        seeds.erase(0);
-      }
-      next = std::move(seeds.at(p + 1));
-      seeds.erase(p + 1);
-    }
-    if (p == 0) {
-      width = flows.flow.xSize();
-      height = flows.flow.ySize();
-      tracker = std::make_unique<NTracks::CTracker>(width, height, spacing, arrays);
-      tracker->start(first);
-    }
-    tracker->advance(flows.flow, flows.backward, next);
+    tracking.advance(p, flows, [&](int w, int h) -> NTracks::CTrackSink& {
+      width = w;
+      height = h;
+      return arrays;
+    });
     return true;
   };
 
@@ -201,7 +182,7 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source, int spacing, const py::d
     NExecution::settings().reach = o.reach;
     try {
       finished = NCommand::runSequence(steps);
-      if (finished && tracker) tracker->finish();
+      if (finished && tracking.tracker()) tracking.tracker()->finish();
     } catch (const EFrameSourceFailure&) {
       sourceFailed = true;
     } catch (const NImage::EImageFile& e) {
@@ -213,6 +194,7 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source, int spacing, const py::d
   if (sourceFailed) source->raise();
   if (!imageFailure.empty()) checks.valueError(imageFailure);
   if (!finished) checks.valueError(failure.empty() ? "vort.tracks: the run failed" : failure);
+  const NTracks::CTracker* tracker = tracking.tracker();
   if (!tracker) throw py::value_error("vort.tracks: two or more frames are needed");
   const py::ssize_t points = static_cast<py::ssize_t>(arrays.frame.size());
   return py::make_tuple(
@@ -232,6 +214,6 @@ void registerTracks(py::module_& m, const BindingChecks& checks) {
       },
       py::arg("source"), py::arg("spacing"), py::arg("settings"));
   m.def("write_tracks", &writeTracks, py::arg("path"), py::arg("format"), py::arg("track_start"),
-        py::arg("frame"), py::arg("xy"), py::arg("label"), py::arg("frame_count"),
-        py::arg("width"), py::arg("height"), py::arg("options"));
+        py::arg("frame"), py::arg("xy"), py::arg("label"), py::arg("frame_count"), py::arg("width"),
+        py::arg("height"), py::arg("options"));
 }

@@ -371,9 +371,9 @@ TEST(TracksCommand, previewHasAFramePerPairAndEndsOnThePicture) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const ProgramRun run = runProgramFile(
-        VORT_COMMAND, dir.path(),
-        c.arguments + " -o t.npz --picture last.png --preview " + c.preview);
+    const ProgramRun run =
+        runProgramFile(VORT_COMMAND, dir.path(),
+                       c.arguments + " -o t.npz --picture last.png --preview " + c.preview);
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string command =
         "ffprobe -v error -count_frames -show_entries "
@@ -403,9 +403,10 @@ TEST(TracksCommand, previewHasAFramePerPairAndEndsOnThePicture) {
           sum += std::abs(picture.data()[ch * n + k] - float(frame.second[3 * k + ch]));
       differences.push_back(sum / double(3 * n));
     }
-    if (c.moving)
+    if (c.moving) {
       EXPECT_EQ(std::min_element(differences.begin(), differences.end()) - differences.begin(),
                 long(differences.size()) - 1);
+    }
     EXPECT_LT(differences.back(), 16.0);
   }
 }

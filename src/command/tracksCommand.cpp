@@ -21,6 +21,7 @@
 #include "frameSource.h"
 #include "previewVideo.h"
 #include "sequenceRunner.h"
+#include "trackSteps.h"
 #include "tracksCommand.h"
 #include "videoFrames.h"
 #include "vort/COpticFlowPart.h"
@@ -293,9 +294,8 @@ int runTracksCommand(const TracksOptions& t) {
   info.normalize = o.normalize;
   std::unique_ptr<NTracks::CTrackWriter> writer;
   std::unique_ptr<CTails> tails;
-  std::unique_ptr<NTracks::CTracker> tracker;
-  std::mutex sideMutex;  // the seed grids and the last frame, made by any worker
-  std::map<std::size_t, NTracks::SeedGrid> seeds;
+  CTrackSteps tracking(t.spacing);
+  std::mutex sideMutex;  // the frames kept below, from any worker
   CTensor<float> lastFrame;
   // The preview: opened at the first frame; frames 1, 2, ... kept as read
   // until their pair is delivered (the runner bounds how many are ahead).
@@ -323,54 +323,38 @@ int runTracksCommand(const TracksOptions& t) {
     }
     return taken;
   };
-  // The flows as `vort flow --backward` computes them; each frame's seed
-  // grid first, from the frame as read (the flow's preparation consumes it).
+  // The flows as `vort flow --backward` computes them, and the tracking
+  // (trackSteps.h); the frames the pictures need kept as read.
   flowSteps(o, steps);
-  const auto prepareForFlows = steps.prepare;
-  steps.prepare = [&, prepareForFlows](std::size_t i, bool last, SequenceFrame& frame) {
-    NTracks::SeedGrid grid = NTracks::seedGrid(frame.raw, t.spacing);
-    {
-      std::lock_guard<std::mutex> lock(sideMutex);
-      seeds[i] = std::move(grid);
-      if (last && !t.picture.empty()) lastFrame = frame.raw;
-      if (preview && i > 0) previewFrames[i] = frame.raw;
-    }
-    prepareForFlows(i, last, frame);
-  };
+  tracking.attach(steps, [&](std::size_t i, bool last, const CTensor<float>& raw) {
+    std::lock_guard<std::mutex> lock(sideMutex);
+    if (last && !t.picture.empty()) lastFrame = raw;
+    if (preview && i > 0) previewFrames[i] = raw;
+  });
   steps.deliver = [&](std::size_t p, PairFlows& flows) {
     if (!flows.failure.empty()) {
       std::lock_guard<std::mutex> lock(sourceMutex);
       fail(frames->name(p), flows.failure);
       return false;
     }
-    NTracks::SeedGrid first, next;
     CTensor<float> previewFrame;
-    {
+    if (preview) {
       std::lock_guard<std::mutex> lock(sideMutex);
-      if (p == 0) {
-        first = std::move(seeds.at(0));
-        seeds.erase(0);
-      }
-      next = std::move(seeds.at(p + 1));
-      seeds.erase(p + 1);
-      if (preview) {
-        previewFrame = std::move(previewFrames.at(p + 1));
-        previewFrames.erase(p + 1);
-      }
+      previewFrame = previewFrames.at(p + 1);
+      previewFrames.erase(p + 1);
     }
-    if (p == 0) {
-      info.xSize = flows.flow.xSize();
-      info.ySize = flows.flow.ySize();
+    tracking.advance(p, flows, [&](int width, int height) -> NTracks::CTrackSink& {
+      info.xSize = width;
+      info.ySize = height;
       writer = std::make_unique<NTracks::CTrackWriter>(t.format, info);
       tails = std::make_unique<CTails>(*writer, !t.picture.empty() || preview);
-      tracker = std::make_unique<NTracks::CTracker>(info.xSize, info.ySize, t.spacing, *tails);
-      tracker->start(first);
-    }
-    tracker->advance(flows.flow, flows.backward, next);
+      return *tails;
+    });
+    NTracks::CTracker* tracker = tracking.tracker();
     tails->prune(tracker->frames() - 1);
     if (preview) {
       try {
-        preview->addPicture(tails->picture(previewFrame, tracker->frames() - 1, tracker.get()));
+        preview->addPicture(tails->picture(previewFrame, tracker->frames() - 1, tracker));
       } catch (const NImage::EImageFile& e) {
         std::lock_guard<std::mutex> lock(sourceMutex);
         fail(e.path(), e.reason());
@@ -382,6 +366,7 @@ int runTracksCommand(const TracksOptions& t) {
   try {
     SequenceStats stats;
     if (!runSequence(steps, &stats)) return kFailure;
+    NTracks::CTracker* tracker = tracking.tracker();
     if (!tracker) return fail(t.output, "no pair of frames was tracked");
     tracker->finish();
     const long long count = tracker->frames();
