@@ -1,13 +1,27 @@
-// _vort's track files: the writer of `vort tracks` on arrays, so that
-// vort.write_tracks gives the command's bytes (vort/Tracks.h).
+// _vort's tracks: the writer of `vort tracks` on arrays, so that
+// vort.write_tracks gives the command's bytes (vort/Tracks.h); and
+// vort.tracks on a frame source (frameSources.h) through the sequence runner
+// with the command's flow steps and tracker, so its arrays are those of the
+// command's file for the same frames. The run holds no GIL; only a source of
+// numpy frames takes it, for each frame. Finished tracks are gathered into
+// the arrays as they end, in the order the file has them.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "../src/command/command.h"
+#include "../src/command/frameSource.h"
+#include "../src/command/sequenceRunner.h"
+#include "../src/command/trackSteps.h"
+#include "Execution.h"
 #include "Image.h"
 #include "Tracks.h"
+#include "frameSources.h"
 
 namespace py = pybind11;
 
@@ -68,10 +82,138 @@ void writeTracks(const std::string& path, const std::string& format, Int64s trac
   }
 }
 
+// The finished tracks as the npz arrays.
+class CTrackArrays : public NTracks::CTrackSink {
+ public:
+  void add(const NTracks::Track& track) override {
+    const int n = track.length();
+    for (int k = 0; k < n; ++k) frame.push_back(track.firstFrame + k);
+    xy.insert(xy.end(), track.xy.begin(), track.xy.end());
+    label.push_back(track.label);
+    trackStart.push_back(static_cast<std::int64_t>(frame.size()));
+  }
+  std::vector<std::int64_t> trackStart{0};
+  std::vector<std::int32_t> frame, label;
+  std::vector<float> xy;
+};
+
+template <class T>
+py::array_t<T> arrayOf(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
+  py::array_t<T> out(shape);
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
+
+// vort.tracks: (track_start, frame, xy, label, frame_count, width, height).
+// `settings`: sigma, alpha, gamma, normalize, threads, reach as vort.flows
+// takes them; spacing checked by the package.
+py::tuple tracks(std::shared_ptr<CPythonFrames> source,
+                 int spacing,
+                 const py::dict& settings,
+                 const BindingChecks& checks) {
+  NCommand::FlowOptions o;
+  for (const auto& item : settings) {
+    const std::string key = py::str(item.first);
+    const py::handle value = item.second;
+    if (key == "sigma" || key == "alpha" || key == "gamma") {
+      (key == "sigma"   ? o.sigma
+       : key == "alpha" ? o.alpha
+                        : o.gamma) = checks.setting(value, key.c_str());
+    } else if (key == "normalize") {
+      o.normalize = py::cast<bool>(value);
+    } else if (key == "threads") {
+      const long long threads = checks.integer(value, "threads");
+      if (threads < 0 || threads > 1024)
+        throw py::value_error("threads: expected 0 (one per processor) to 1024, got " +
+                              std::to_string(threads));
+      o.threads = static_cast<int>(threads);
+    } else if (key == "reach") {
+      const long long reach = std::min<long long>(checks.integer(value, "reach"), INT_MAX);
+      if (reach < 1)
+        throw py::value_error("reach: expected 1 or more, got " + std::to_string(reach));
+      o.reach = static_cast<int>(reach);
+    } else {
+      throw py::type_error("vort.tracks: unknown setting '" + key + "'");
+    }
+  }
+  o.backward = true;
+  o.quiet = true;
+
+  // The flow and tracking steps of `vort tracks` on this source.
+  CTrackArrays arrays;
+  NCommand::CTrackSteps tracking(spacing);
+  int width = 0, height = 0;
+  std::string failure;
+  NCommand::SequenceSteps steps;
+  steps.plan = [&](long long framePixels) {
+    const std::size_t known = source->knownCount();
+    return NCommand::planSequence(NExecution::activeThreads(), framePixels,
+                                  known > 0 ? known - 1 : 0);
+  };
+  steps.read = [&](std::size_t i, CTensor<float>& raw) {
+    return source->take(i, raw) == CPythonFrames::Taken::frame
+               ? NCommand::CFrameSource::Taken::frame
+               : NCommand::CFrameSource::Taken::end;
+  };
+  NCommand::flowSteps(o, steps);
+  tracking.attach(steps);
+  steps.deliver = [&](std::size_t p, NCommand::PairFlows& flows) {
+    const long long number = source->number(p);
+    source->forget(p);
+    if (!flows.failure.empty()) {
+      failure = "vort.tracks: pair " + std::to_string(number) + ": " + flows.failure;
+      return false;
+    }
+    tracking.advance(p, flows, [&](int w, int h) -> NTracks::CTrackSink& {
+      width = w;
+      height = h;
+      return arrays;
+    });
+    return true;
+  };
+
+  bool finished = false;
+  bool sourceFailed = false;
+  std::string imageFailure;
+  {
+    py::gil_scoped_release unlocked;
+    const NExecution::Settings saved = NExecution::settings();
+    NExecution::settings().threads = o.threads;
+    NExecution::settings().reach = o.reach;
+    try {
+      finished = NCommand::runSequence(steps);
+      if (finished && tracking.tracker()) tracking.tracker()->finish();
+    } catch (const EFrameSourceFailure&) {
+      sourceFailed = true;
+    } catch (const NImage::EImageFile& e) {
+      imageFailure = e.what();
+    }
+    NExecution::settings() = saved;
+  }
+  source->release();
+  if (sourceFailed) source->raise();
+  if (!imageFailure.empty()) checks.valueError(imageFailure);
+  if (!finished) checks.valueError(failure.empty() ? "vort.tracks: the run failed" : failure);
+  const NTracks::CTracker* tracker = tracking.tracker();
+  if (!tracker) throw py::value_error("vort.tracks: two or more frames are needed");
+  const py::ssize_t points = static_cast<py::ssize_t>(arrays.frame.size());
+  return py::make_tuple(
+      arrayOf(arrays.trackStart, {static_cast<py::ssize_t>(arrays.trackStart.size())}),
+      arrayOf(arrays.frame, {points}), arrayOf(arrays.xy, {points, 2}),
+      arrayOf(arrays.label, {static_cast<py::ssize_t>(arrays.label.size())}),
+      static_cast<long long>(tracker->frames()), width, height);
+}
+
 }  // namespace
 
-void registerTracks(py::module_& m) {
+void registerTracks(py::module_& m, const BindingChecks& checks) {
+  m.def(
+      "tracks",
+      [checks](std::shared_ptr<CPythonFrames> source, int spacing, const py::dict& settings) {
+        return tracks(std::move(source), spacing, settings, checks);
+      },
+      py::arg("source"), py::arg("spacing"), py::arg("settings"));
   m.def("write_tracks", &writeTracks, py::arg("path"), py::arg("format"), py::arg("track_start"),
-        py::arg("frame"), py::arg("xy"), py::arg("label"), py::arg("frame_count"),
-        py::arg("width"), py::arg("height"), py::arg("options"));
+        py::arg("frame"), py::arg("xy"), py::arg("label"), py::arg("frame_count"), py::arg("width"),
+        py::arg("height"), py::arg("options"));
 }

@@ -696,7 +696,7 @@ py::tuple videoInfo(const std::string& path, int width, int height, int shortSid
 // _preview.cpp
 void registerPreview(py::module_& m);
 // _tracks.cpp
-void registerTracks(py::module_& m);
+void registerTracks(py::module_& m, const BindingChecks& checks);
 
 PYBIND11_MODULE(_vort, m) {
   m.doc() = "The vort engine on numpy arrays (use the package vort, which documents it).";
@@ -764,5 +764,5 @@ PYBIND11_MODULE(_vort, m) {
         py::arg("short_side"));
   registerFlows(m, {frameTensor, settingArgument, integerArgument, raiseValueError});
   registerPreview(m);
-  registerTracks(m);
+  registerTracks(m, {frameTensor, settingArgument, integerArgument, raiseValueError});
 }

@@ -366,6 +366,69 @@ print(len(d["track_start"]) - 1, len(d["frame"]))
   EXPECT_GT(points, tracks);  // some tracks go on (the flow of so small a frame is noisy)
 }
 
+// The preview: one stream, one frame per pair (frame k + 1 with the tracks up
+// to it), at the frames' size and the source's rate or --fps; its last frame
+// is the --picture within the encoder's loss.
+TEST(TracksCommand, previewHasAFramePerPairAndEndsOnThePicture) {
+  const std::string reason = videoSkipReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  if (std::system("ffprobe -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no ffprobe program (Debian package ffmpeg)";
+  ScratchDir dir;
+  writeSmallSequence(dir);
+  ASSERT_TRUE(makeVideo(dir / "clip.mp4", 48, 32, 5, "-c:v libx264 -pix_fmt yuv420p -r 30"));
+  const std::string mp4Codec = NVideo::writesH264(dir / "x") ? "h264" : "vp9";
+  struct Case {
+    std::string arguments, preview, expected;
+    bool moving;  // frames that differ enough to tell them apart after encoding
+  };
+  const Case cases[] = {
+      {sequenceArguments(dir, 4), "a.mp4", mp4Codec + ",64,48,25/1,3\n", true},
+      {"tracks --video clip.mp4", "b.mp4", mp4Codec + ",48,32,30/1,4\n", false},
+      {"tracks --video clip.mp4 --count 3 --fps 12.5", "c.webm", "vp9,48,32,25/2,2\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const ProgramRun run =
+        runProgramFile(VORT_COMMAND, dir.path(),
+                       c.arguments + " -o t.npz --picture last.png --preview " + c.preview);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string command =
+        "ffprobe -v error -count_frames -show_entries "
+        "stream=codec_name,width,height,avg_frame_rate,nb_read_frames -of csv=p=0 '" +
+        dir / c.preview + "'";
+    std::string probed;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) probed += buffer;
+      pclose(pipe);
+    }
+    EXPECT_EQ(probed, c.expected);
+    const auto frames = readAll(dir / c.preview);
+    ASSERT_FALSE(frames.empty());
+    CTensor<float> picture;
+    NImage::readImage(dir / "last.png", picture);
+    const std::size_t n = std::size_t(picture.xSize()) * picture.ySize();
+    // Mean absolute difference of preview frame f to the picture: the
+    // encoder's loss on so small a textured frame is large, so the last frame
+    // must be within a loose bound and, where the frames move, the closest.
+    std::vector<double> differences;
+    for (const auto& frame : frames) {
+      ASSERT_EQ(frame.second.size(), 3 * n);
+      double sum = 0.0;
+      for (int ch = 0; ch < 3; ++ch)
+        for (std::size_t k = 0; k < n; ++k)
+          sum += std::abs(picture.data()[ch * n + k] - float(frame.second[3 * k + ch]));
+      differences.push_back(sum / double(3 * n));
+    }
+    if (c.moving) {
+      EXPECT_EQ(std::min_element(differences.begin(), differences.end()) - differences.begin(),
+                long(differences.size()) - 1);
+    }
+    EXPECT_LT(differences.back(), 16.0);
+  }
+}
+
 // clang-format off
 struct BadCase { const char* name; const char* arguments; const char* message; };
 const BadCase kBadCases[] = {
@@ -383,6 +446,10 @@ const BadCase kBadCases[] = {
      "vort: small.png: size 32 x 32 differs from f100.png's 64 x 48"},
     {"outputIsAFrame", "tracks --sequence f100.png f101.png -o f101.png",
      "vort: f101.png: is the input f101.png; refusing to overwrite it"},
+    {"previewExtension", "tracks --sequence f100.png f101.png --preview p.avi -o t.txt",
+     "vort tracks: --preview: the name must end in .mp4 or .webm: 'p.avi'; see 'vort tracks --help'"},
+    {"fpsWithoutPreview", "tracks --sequence f100.png f101.png --fps 10 -o t.txt",
+     "vort tracks: --fps is for --preview; see 'vort tracks --help'"},
     {"oneFrameVideo", "tracks --video one.mp4 -o t.txt",
      "vort: one.mp4: fewer than 2 frames in the range from frame 1"},
 };

@@ -91,6 +91,27 @@ def test_tracks_object():
         vort.Tracks([0, 3], [3, 4], [[0, 0], [1, 1]])
 
 
+def test_generators_of_uint8_and_float32_frames_give_the_commands_arrays(sequence):
+    folder, _ = sequence
+    command = vort.read_tracks(folder / "t.npz")
+    for dtype in (np.uint8, np.float32):
+        got = vort.tracks((f.astype(dtype) for f in _frames()), spacing=6)
+        for key in ("track_start", "frame", "xy", "label"):
+            np.testing.assert_array_equal(getattr(got, key), getattr(command, key), err_msg=key)
+            assert getattr(got, key).dtype == getattr(command, key).dtype, key
+        assert (got.frame_count, got.frame_size, got.options) == (
+            command.frame_count, command.frame_size, command.options)
+
+
+def test_a_failing_generator_raises_its_own_error():
+    def frames():
+        yield from _frames(2)
+        raise KeyError("no third frame")
+
+    with pytest.raises(KeyError, match="no third frame"):
+        vort.tracks(frames())
+
+
 @pytest.mark.parametrize("source, options, message", [
     (lambda: _frames(1), {}, "two or more frames"),
     (lambda: _frames(2), {"spacing": 0}, "spacing must be 1 or more"),

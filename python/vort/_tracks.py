@@ -10,14 +10,12 @@ the frame's edge) and returns a :class:`Tracks`; :func:`read_tracks` and
 from __future__ import annotations
 
 import os
-import shutil
-import tempfile
 from typing import Dict, Iterable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from ._files import _write_whole
-from ._video import PathLike, _size, _whole
+from ._video import PathLike, _whole
 
 _FORMATS = ("text", "npz")
 
@@ -252,9 +250,11 @@ def tracks(
     Parameters
     ----------
     source :
-        A video path; a list of frame file paths (PNG, JPEG, PPM); or an
-        iterable of uint8 frames of shape (H, W, 3) or (H, W) (written to
-        temporary PPM files, which the run then reads).
+        As :func:`flows` takes it: a video path (read with ``start``,
+        ``count``, ``step``, ``size``, ``short_side``); a list or tuple of
+        frame file paths (PNG, JPEG, PPM); or any iterable of numpy frames as
+        :func:`flow` takes them (uint8 or float32, (H, W, 3) or (H, W)),
+        taken one at a time as the run goes.
     spacing : int
         Grid of the seeds in pixels.
     start, count, step, size, short_side :
@@ -266,71 +266,32 @@ def tracks(
     Returns
     -------
     Tracks
-        The tracks, with the bytes ``vort tracks`` writes for the same input.
+        The tracks, with the arrays ``vort tracks`` writes for the same frames.
 
     Raises
     ------
     ValueError
         Fewer than two frames, frames of different sizes, an unreadable
         frame or video, settings out of range.
+    OSError
+        A video or frame file that cannot be opened.
+    TypeError
+        A source or frame of the wrong kind.
     """
     from . import _vort
+    from ._sources import frame_source
 
-    arguments = ["--spacing", str(_whole("spacing", spacing, 1, 4096))]
+    spacing = _whole("spacing", spacing, 1, 4096)
     for name, value in (("sigma", sigma), ("alpha", alpha), ("gamma", gamma)):
         if isinstance(value, bool) or not isinstance(value, (int, float, np.floating, np.integer)):
             raise TypeError(f"{name} must be a number, not {type(value).__name__}")
-        arguments += [f"--{name}", repr(float(value))]
-    if normalize:
-        arguments.append("--normalize")
-    if threads:
-        arguments += ["--threads", str(_whole("threads", threads, 1, 1024))]
-    folder = tempfile.mkdtemp(prefix="vort-tracks-")
-    try:
-        if isinstance(source, (str, bytes, os.PathLike)):
-            width, height, side = _size(size, short_side)
-            arguments += ["--video", os.fsdecode(source), "--start", str(_whole("start", start, 1, 2**62)),
-                          "--step", str(_whole("step", step, 1, 2**62))]
-            if count is not None:
-                arguments += ["--count", str(_whole("count", count, 1, 2**62))]
-            if width:
-                arguments += ["--size", f"{width}x{height}"]
-            if side:
-                arguments += ["--short-side", str(side)]
-        else:
-            if (start, count, step, size, short_side) != (1, None, 1, None, None):
-                raise ValueError("start, count, step, size and short_side are for a video")
-            items = list(source)
-            if items and all(isinstance(item, (str, bytes, os.PathLike)) for item in items):
-                paths = [os.fsdecode(item) for item in items]
-            else:
-                paths = []
-                for k, frame in enumerate(items):
-                    if not isinstance(frame, np.ndarray) or frame.dtype != np.uint8 or not (
-                        frame.ndim == 2 or (frame.ndim == 3 and frame.shape[2] == 3)
-                    ):
-                        raise TypeError(
-                            f"frame {k}: expected a uint8 array (H, W, 3) or (H, W), or a path"
-                        )
-                    rgb = frame if frame.ndim == 3 else np.repeat(frame[:, :, None], 3, axis=2)
-                    path = os.path.join(folder, f"frame_{k:06d}.ppm")
-                    header = f"P6\n{rgb.shape[1]} {rgb.shape[0]}\n255\n".encode()
-                    with open(path, "wb") as stream:
-                        stream.write(header)
-                        stream.write(np.ascontiguousarray(rgb).tobytes())
-                    paths.append(path)
-            arguments += ["--sequence", "--"] + paths
-        output = os.path.join(folder, "tracks.npz")
-        status, text = _vort.run_command(["tracks", "-o", output, "--format", "npz"] + arguments)
-        if status != 0:
-            line = text.strip().splitlines()[0] if text.strip() else "vort tracks failed"
-            line = line.split("; see 'vort tracks --help'")[0]
-            for prefix in ("vort tracks: ", "vort: "):
-                if line.startswith(prefix):
-                    line = line[len(prefix):]
-            if status == 2:
-                raise ValueError(line)
-            raise RuntimeError(line)
-        return read_tracks(output)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+    threads = _whole("threads", threads, 0, 1024)
+    frames = frame_source(source, start=start, count=count, step=step, size=size,
+                          short_side=short_side, caller="vort.tracks")
+    settings = {"sigma": float(sigma), "alpha": float(alpha), "gamma": float(gamma),
+                "normalize": bool(normalize), "threads": threads}
+    track_start, frame, xy, label, frame_count, width, height = _vort.tracks(frames, spacing, settings)
+    options = {"spacing": spacing, "sigma": float(np.float32(sigma)), "alpha": float(np.float32(alpha)),
+               "gamma": float(np.float32(gamma)), "normalize": bool(normalize)}
+    return Tracks(track_start, frame, xy, label=label, frame_count=frame_count,
+                  frame_size=(width, height), options=options)

@@ -73,10 +73,10 @@ void colourKey(int radius, std::vector<std::uint8_t>& rgb, std::vector<std::uint
     }
 }
 
-void CPreviewVideo::open(int width, int height, int rateNum, int rateDen) {
+void CPreviewVideo::open(int width, int height, int rateNum, int rateDen, int panels) {
   mWidth = width;
   mHeight = height;
-  mPanels = mOptions.formats.consistency ? 3 : 2;
+  mPanels = panels > 0 ? panels : mOptions.formats.consistency ? 3 : 2;
   if (mOptions.fpsNum > 0) {
     rateNum = mOptions.fpsNum;
     rateDen = mOptions.fpsDen;
@@ -140,6 +140,22 @@ void CPreviewVideo::add(std::size_t p, CTensor<float>& forward, const CTensor<fl
     for (std::size_t y = 0; y < h; ++y)
       for (std::size_t x = 0; x < w; ++x)
         std::fill_n(mRow.data() + y * row + (2 * w + x) * 3, 3, mask.samples[y * w + x]);
+  }
+  try {
+    mWriter->write(mRow.data());
+  } catch (const NImage::EImageFile& e) {
+    throw NImage::EImageFile(mOptions.preview, e.reason());
+  }
+}
+
+void CPreviewVideo::addPicture(const CTensor<float>& picture) {
+  if (!mWriter) return;
+  const std::size_t n = static_cast<std::size_t>(mWidth) * mHeight;
+  mRow.resize(3 * n);
+  const float* plane = picture.data();
+  for (int c = 0; c < 3; ++c) {
+    const float* from = plane + (c < picture.zSize() ? c : 0) * n;
+    for (std::size_t k = 0; k < n; ++k) mRow[3 * k + c] = sample(from[k]);
   }
   try {
     mWriter->write(mRow.data());

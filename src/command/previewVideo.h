@@ -36,13 +36,19 @@ class CPreviewVideo {
   explicit CPreviewVideo(const FlowOptions& o) : mOptions(o) {}
 
   // Starts the file for frames of width x height; `rateNum` / `rateDen` is
-  // the source's frame rate (0: unknown). Throws NImage::EImageFile.
-  void open(int width, int height, int rateNum, int rateDen);
+  // the source's frame rate (0: unknown). `panels` 1 makes a video of whole
+  // pictures (addPicture) instead of the flow's panels. Throws
+  // NImage::EImageFile.
+  void open(int width, int height, int rateNum, int rateDen, int panels = 0);
   // Frame i as read, kept as 8-bit RGB until its pair is added.
   void keep(std::size_t i, const CTensor<float>& frame);
   // The preview frame of pair p (frames p and p + 1); `backward` is used
   // with --consistency. Throws NImage::EImageFile.
   void add(std::size_t p, CTensor<float>& forward, const CTensor<float>& backward);
+  // A whole preview frame (opened with one panel): an RGB picture of the
+  // frames' size, samples rounded and clamped to 0..255. Throws
+  // NImage::EImageFile.
+  void addPicture(const CTensor<float>& picture);
   // Completes the file under its name. Throws NImage::EImageFile.
   void finish();
 

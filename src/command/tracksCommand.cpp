@@ -19,7 +19,9 @@
 
 #include "command.h"
 #include "frameSource.h"
+#include "previewVideo.h"
 #include "sequenceRunner.h"
+#include "trackSteps.h"
 #include "tracksCommand.h"
 #include "videoFrames.h"
 #include "vort/COpticFlowPart.h"
@@ -77,42 +79,54 @@ class CTails : public NTracks::CTrackSink {
   // The last frame (`lastFrame` its number), dimmed, with every tail of two
   // or more positions in the window drawn as a polyline in the flow colour of
   // its direction (first to last position drawn; white when it did not move)
-  // and a dot where a live track is now.
-  CTensor<float> picture(const CTensor<float>& frame, int lastFrame) {
+  // and a dot where a live track is now. With `live`, the tracks still alive
+  // in `lastFrame` are drawn too (their last kPictureFrames positions), after
+  // the ended ones and in the order finish() hands them on: a preview frame
+  // is the picture of a run that ends at that frame.
+  CTensor<float> picture(const CTensor<float>& frame,
+                         int lastFrame,
+                         const NTracks::CTracker* live = nullptr) {
     prune(lastFrame);
     CTensor<float> out(frame.xSize(), frame.ySize(), 3);
     for (int c = 0; c < 3; ++c)
       for (int y = 0; y < frame.ySize(); ++y)
         for (int x = 0; x < frame.xSize(); ++x)
           out(x, y, c) = kPictureDim * frame(x, y, std::min(c, frame.zSize() - 1));
-    for (const NTracks::Track& t : mTails) {
-      const int n = t.length();
-      if (n < 2) continue;  // seeded in the last frame, or ended at once: no direction yet
-      const float dx = t.xy[2 * (n - 1)] - t.xy[0], dy = t.xy[2 * (n - 1) + 1] - t.xy[1];
-      const float length = std::sqrt(dx * dx + dy * dy);
-      float rgb[3] = {255.0f, 255.0f, 255.0f};
-      if (length > 0.0f) COpticFlow::cartesianToRGB(dx / length, dy / length, rgb[0], rgb[1], rgb[2]);
-      auto dot = [&](double px, double py) {
-        const int x = static_cast<int>(std::lround(px)), y = static_cast<int>(std::lround(py));
-        if (x < 0 || y < 0 || x >= out.xSize() || y >= out.ySize()) return;
-        for (int c = 0; c < 3; ++c) out(x, y, c) = rgb[c];
-      };
-      for (int k = 0; k + 1 < n; ++k) {
-        const double x0 = t.xy[2 * k], y0 = t.xy[2 * k + 1];
-        const double x1 = t.xy[2 * k + 2], y1 = t.xy[2 * k + 3];
-        const int steps = 1 + static_cast<int>(std::hypot(x1 - x0, y1 - y0) * kLineSamples);
-        for (int s = 0; s <= steps; ++s)
-          dot(x0 + (x1 - x0) * s / steps, y0 + (y1 - y0) * s / steps);
-      }
-      if (t.firstFrame + n - 1 == lastFrame) {  // the live end: a 2 x 2 dot
-        const double x = t.xy[2 * (n - 1)], y = t.xy[2 * (n - 1) + 1];
-        for (int d = 0; d < 4; ++d) dot(x + (d & 1 ? 0.5 : -0.5), y + (d & 2 ? 0.5 : -0.5));
-      }
-    }
+    for (const NTracks::Track& t : mTails)
+      draw(out, t.firstFrame, t.xy.data(), t.length(), lastFrame);
+    if (live)
+      live->forEachLive([&](const NTracks::Track& t, double, double) {
+        const int n = t.length(), from = std::max(0, n - NTracks::kPictureFrames);
+        draw(out, t.firstFrame + from, t.xy.data() + 2 * from, n - from, lastFrame);
+      });
     return out;
   }
 
  private:
+  // One tail of `n` positions (x y x y ...) from frame `firstFrame`.
+  static void draw(CTensor<float>& out, int firstFrame, const float* xy, int n, int lastFrame) {
+    if (n < 2) return;  // seeded in the last frame, or ended at once: no direction yet
+    const float dx = xy[2 * (n - 1)] - xy[0], dy = xy[2 * (n - 1) + 1] - xy[1];
+    const float length = std::sqrt(dx * dx + dy * dy);
+    float rgb[3] = {255.0f, 255.0f, 255.0f};
+    if (length > 0.0f) COpticFlow::cartesianToRGB(dx / length, dy / length, rgb[0], rgb[1], rgb[2]);
+    auto dot = [&](double px, double py) {
+      const int x = static_cast<int>(std::lround(px)), y = static_cast<int>(std::lround(py));
+      if (x < 0 || y < 0 || x >= out.xSize() || y >= out.ySize()) return;
+      for (int c = 0; c < 3; ++c) out(x, y, c) = rgb[c];
+    };
+    for (int k = 0; k + 1 < n; ++k) {
+      const double x0 = xy[2 * k], y0 = xy[2 * k + 1];
+      const double x1 = xy[2 * k + 2], y1 = xy[2 * k + 3];
+      const int steps = 1 + static_cast<int>(std::hypot(x1 - x0, y1 - y0) * kLineSamples);
+      for (int s = 0; s <= steps; ++s) dot(x0 + (x1 - x0) * s / steps, y0 + (y1 - y0) * s / steps);
+    }
+    if (firstFrame + n - 1 == lastFrame) {  // the live end: a 2 x 2 dot
+      const double x = xy[2 * (n - 1)], y = xy[2 * (n - 1) + 1];
+      for (int d = 0; d < 4; ++d) dot(x + (d & 1 ? 0.5 : -0.5), y + (d & 2 ? 0.5 : -0.5));
+    }
+  }
+
   NTracks::CTrackSink& mNext;
   bool mKeep;
   std::vector<NTracks::Track> mTails;
@@ -137,6 +151,11 @@ const char* const kTracksHelp =
     "                          frame_size and the options, for numpy.load\n"
     "  --picture FILE.png      the last frame with the tracks of the last 10\n"
     "                          frames, coloured by direction\n"
+    "  --preview FILE          also a video, FILE.mp4 or FILE.webm: per pair\n"
+    "                          (k, k+1), frame k+1 drawn as --picture draws\n"
+    "                          the last frame, tracks alive in it included\n"
+    "  --fps F                 the preview's frame rate, as 30 or 30000/1001\n"
+    "                          (default: the video's; sequences 25)\n"
     "  --spacing S             grid of the seeds in pixels (default 8, >= 1)\n"
     "\n"
     "Video frames (with --video):\n"
@@ -169,10 +188,12 @@ TracksOptions parseTracksOptions(const std::vector<std::string>& arguments) {
     if (name == "-h" || name == "--help") {
       noValue();
       t.help = true;
-    } else if (name == "-o" || name == "--output" || name == "--picture" || name == "--video") {
-      std::string& value = name == "--picture" ? t.picture
-                           : name == "--video" ? o.video.path
-                                               : t.output;
+    } else if (name == "-o" || name == "--output" || name == "--picture" || name == "--video" ||
+               name == "--preview") {
+      std::string& value = name == "--picture"   ? t.picture
+                           : name == "--video"   ? o.video.path
+                           : name == "--preview" ? o.preview
+                                                 : t.output;
       value = takeValue();
       if (value.empty()) throw EUsage(name + " needs a value");
     } else if (name == "--format") {
@@ -186,6 +207,12 @@ TracksOptions parseTracksOptions(const std::vector<std::string>& arguments) {
       formatGiven = true;
     } else if (name == "--spacing") {
       t.spacing = parseSpacing(name, takeValue());
+    } else if (name == "--fps") {
+      // Parsed and checked by `vort flow`'s own parser.
+      const FlowOptions parsed =
+          parseFlowOptions({name, takeValue(), "--preview", "p.mp4", "--sequence", "a", "b"});
+      o.fpsNum = parsed.fpsNum;
+      o.fpsDen = parsed.fpsDen;
     } else if (name == "--sequence" || name == "--quiet") {
       noValue();
       if (name == "--sequence") o.sequence = true;
@@ -224,6 +251,11 @@ TracksOptions parseTracksOptions(const std::vector<std::string>& arguments) {
   }
   if (!t.picture.empty() && extensionOf(t.picture) != ".png" && !writtenInPlace(t.picture))
     throw EUsage("--picture: the name must end in .png: '" + t.picture + "'");
+  {
+    FlowOptions preview = o;  // the checks of `vort flow --preview`, --video or not
+    preview.sequence = true;
+    checkPreviewOptions(preview);
+  }
   if (!formatGiven && extensionOf(t.output) == ".npz") t.format = NTracks::TrackFormat::npz;
   o.backward = true;
   o.quiet = true;
@@ -235,6 +267,7 @@ int runTracksCommand(const TracksOptions& t) {
   // No output may replace an input or the other output.
   std::vector<std::string> outputs = {t.output};
   if (!t.picture.empty()) outputs.push_back(t.picture);
+  if (!o.preview.empty()) outputs.push_back(o.preview);
   const std::vector<std::string> inputs =
       o.video.path.empty() ? o.frames : std::vector<std::string>{o.video.path};
   std::string output, input;
@@ -242,8 +275,13 @@ int runTracksCommand(const TracksOptions& t) {
     fail(output, "is the input " + input + "; refusing to overwrite it");
     return kUsage;
   }
-  if (outputs.size() == 2 && NDriver::sameFile(t.output, t.picture)) {
+  if (!t.picture.empty() && NDriver::sameFile(t.output, t.picture)) {
     fail(t.picture, "is also the tracks file (-o)");
+    return kUsage;
+  }
+  if (!o.preview.empty() && (NDriver::sameFile(t.output, o.preview) ||
+                             (!t.picture.empty() && NDriver::sameFile(t.picture, o.preview)))) {
+    fail(o.preview, "is also another output of the run");
     return kUsage;
   }
   NExecution::settings().threads = o.threads;
@@ -260,10 +298,14 @@ int runTracksCommand(const TracksOptions& t) {
   info.normalize = o.normalize;
   std::unique_ptr<NTracks::CTrackWriter> writer;
   std::unique_ptr<CTails> tails;
-  std::unique_ptr<NTracks::CTracker> tracker;
-  std::mutex sideMutex;  // the seed grids and the last frame, made by any worker
-  std::map<std::size_t, NTracks::SeedGrid> seeds;
+  CTrackSteps tracking(t.spacing);
+  std::mutex sideMutex;  // the frames kept below, from any worker
   CTensor<float> lastFrame;
+  // The preview: opened at the first frame; frames 1, 2, ... kept as read
+  // until their pair is delivered (the runner bounds how many are ahead).
+  std::unique_ptr<CPreviewVideo> preview;
+  if (!o.preview.empty()) preview.reset(new CPreviewVideo(o));
+  std::map<std::size_t, CTensor<float>> previewFrames;
 
   const std::size_t known = frames->knownCount();
   std::mutex sourceMutex;
@@ -273,52 +315,62 @@ int runTracksCommand(const TracksOptions& t) {
   };
   steps.read = [&](std::size_t i, CTensor<float>& raw) {
     std::lock_guard<std::mutex> lock(sourceMutex);
-    return frames->take(i, raw);
-  };
-  // The flows as `vort flow --backward` computes them; each frame's seed
-  // grid first, from the frame as read (the flow's preparation consumes it).
-  flowSteps(o, steps);
-  const auto prepareForFlows = steps.prepare;
-  steps.prepare = [&, prepareForFlows](std::size_t i, bool last, SequenceFrame& frame) {
-    NTracks::SeedGrid grid = NTracks::seedGrid(frame.raw, t.spacing);
-    {
-      std::lock_guard<std::mutex> lock(sideMutex);
-      seeds[i] = std::move(grid);
-      if (last && !t.picture.empty()) lastFrame = frame.raw;
+    const CFrameSource::Taken taken = frames->take(i, raw);
+    if (taken != CFrameSource::Taken::frame || !preview || i != 0) return taken;
+    try {
+      int num = 0, den = 0;
+      frames->rate(num, den);
+      preview->open(raw.xSize(), raw.ySize(), num, den, 1);
+    } catch (const NImage::EImageFile& e) {
+      fail(e.path(), e.reason());
+      return CFrameSource::Taken::failed;
     }
-    prepareForFlows(i, last, frame);
+    return taken;
   };
+  // The flows as `vort flow --backward` computes them, and the tracking
+  // (trackSteps.h); the frames the pictures need kept as read.
+  flowSteps(o, steps);
+  tracking.attach(steps, [&](std::size_t i, bool last, const CTensor<float>& raw) {
+    std::lock_guard<std::mutex> lock(sideMutex);
+    if (last && !t.picture.empty()) lastFrame = raw;
+    if (preview && i > 0) previewFrames[i] = raw;
+  });
   steps.deliver = [&](std::size_t p, PairFlows& flows) {
     if (!flows.failure.empty()) {
       std::lock_guard<std::mutex> lock(sourceMutex);
       fail(frames->name(p), flows.failure);
       return false;
     }
-    NTracks::SeedGrid first, next;
-    {
+    CTensor<float> previewFrame;
+    if (preview) {
       std::lock_guard<std::mutex> lock(sideMutex);
-      if (p == 0) {
-        first = std::move(seeds.at(0));
-        seeds.erase(0);
-      }
-      next = std::move(seeds.at(p + 1));
-      seeds.erase(p + 1);
+      previewFrame = previewFrames.at(p + 1);
+      previewFrames.erase(p + 1);
     }
-    if (p == 0) {
-      info.xSize = flows.flow.xSize();
-      info.ySize = flows.flow.ySize();
+    tracking.advance(p, flows, [&](int width, int height) -> NTracks::CTrackSink& {
+      info.xSize = width;
+      info.ySize = height;
       writer = std::make_unique<NTracks::CTrackWriter>(t.format, info);
-      tails = std::make_unique<CTails>(*writer, !t.picture.empty());
-      tracker = std::make_unique<NTracks::CTracker>(info.xSize, info.ySize, t.spacing, *tails);
-      tracker->start(first);
-    }
-    tracker->advance(flows.flow, flows.backward, next);
+      tails = std::make_unique<CTails>(*writer, !t.picture.empty() || preview);
+      return *tails;
+    });
+    NTracks::CTracker* tracker = tracking.tracker();
     tails->prune(tracker->frames() - 1);
+    if (preview) {
+      try {
+        preview->addPicture(tails->picture(previewFrame, tracker->frames() - 1, tracker));
+      } catch (const NImage::EImageFile& e) {
+        std::lock_guard<std::mutex> lock(sourceMutex);
+        fail(e.path(), e.reason());
+        return false;
+      }
+    }
     return true;
   };
   try {
     SequenceStats stats;
     if (!runSequence(steps, &stats)) return kFailure;
+    NTracks::CTracker* tracker = tracking.tracker();
     if (!tracker) return fail(t.output, "no pair of frames was tracked");
     tracker->finish();
     const long long count = tracker->frames();
@@ -327,6 +379,7 @@ int runTracksCommand(const TracksOptions& t) {
       const CTensor<float> picture = tails->picture(lastFrame, static_cast<int>(count) - 1);
       writeWhole(t.picture, [&](const std::string& temp) { NImage::writePNG(picture, temp); });
     }
+    if (preview) preview->finish();
   } catch (const NImage::EImageFile& e) {
     return fail(e.path(), e.reason());
   }
