@@ -49,6 +49,19 @@
 
 namespace py = pybind11;
 
+// The reader's range from the arguments of read_video and the frame sources.
+NVideo::VideoRange videoRange(
+    long long start, long long count, long long step, int width, int height, int shortSide) {
+  NVideo::VideoRange range;
+  range.start = start;
+  range.count = count;
+  range.step = step;
+  range.width = width;
+  range.height = height;
+  range.shortSide = shortSide;
+  return range;
+}
+
 namespace {
 
 // The engine's tensors are addressed with 32-bit ints and its largest per-pixel
@@ -665,18 +678,6 @@ class CVideoFrames {
  private:
   std::unique_ptr<NVideo::CVideoReader> mReader;
 };
-
-NVideo::VideoRange videoRange(long long start, long long count, long long step, int width,
-                              int height, int shortSide) {
-  NVideo::VideoRange range;
-  range.start = start;
-  range.count = count;
-  range.step = step;
-  range.width = width;
-  range.height = height;
-  range.shortSide = shortSide;
-  return range;
-}
 
 // (frames or -1, width, height, rotation, codec, mirrored) without decoding a frame.
 py::tuple videoInfo(const std::string& path, int width, int height, int shortSide) {

@@ -73,7 +73,8 @@ NCommand::FlowOptions flowOptions(const py::dict& settings, const BindingChecks&
     } else if (key == "reach") {
       // A reach beyond the frame is clipped to it: any larger value is the same.
       const long long reach = std::min<long long>(checks.integer(value, "reach"), INT_MAX);
-      if (reach < 1) throw py::value_error("reach: expected 1 or more, got " + std::to_string(reach));
+      if (reach < 1)
+        throw py::value_error("reach: expected 1 or more, got " + std::to_string(reach));
       o.reach = static_cast<int>(reach);
     } else if (key == "preset") {
       if (!py::isinstance<py::str>(value))
@@ -337,16 +338,10 @@ void registerFlows(py::module_& m, const BindingChecks& checks) {
   py::class_<CPythonFrames, std::shared_ptr<CPythonFrames>>(m, "FrameSource")
       .def_static(
           "video",
-          [checks](const std::string& path, long long start, long long count, long long step, int width,
-             int height, int shortSide) {
-            NVideo::VideoRange range;
-            range.start = start;
-            range.count = count;
-            range.step = step;
-            range.width = width;
-            range.height = height;
-            range.shortSide = shortSide;
-            return std::make_shared<CPythonFrames>(path, range, checks);
+          [checks](const std::string& path, long long start, long long count, long long step,
+                   int width, int height, int shortSide) {
+            return std::make_shared<CPythonFrames>(
+                path, videoRange(start, count, step, width, height, shortSide), checks);
           },
           py::arg("path"), py::arg("start"), py::arg("count"), py::arg("step"), py::arg("width"),
           py::arg("height"), py::arg("short_side"))

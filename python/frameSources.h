@@ -41,6 +41,10 @@ struct BindingChecks {
   [[noreturn]] void (*valueError)(const std::string& message);
 };
 
+// The reader's range from the arguments of read_video (defined in _vort.cpp).
+NVideo::VideoRange videoRange(
+    long long start, long long count, long long step, int width, int height, int shortSide);
+
 // A failure of the source; the details wait in the source until raised.
 struct EFrameSourceFailure : std::exception {
   const char* what() const noexcept override { return "vort: frame source failure"; }
