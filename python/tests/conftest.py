@@ -138,3 +138,21 @@ def started_cluster(folder, wait=120):
                 process.kill()
                 process.wait(timeout=30)
         logs.close()
+
+
+@pytest.fixture(scope="module")
+def two_worker_client():
+    """A local Dask cluster of two single-threaded worker processes, for the
+    tests of one module (vort.extract's runs)."""
+    from distributed import Client, LocalCluster
+
+    from vort import evaluate
+
+    wait = 120
+    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, silence_logs=50,
+                           timeout=wait, **evaluate.LOCAL_ONLY)
+    dask = Client(cluster, timeout=wait)
+    dask.wait_for_workers(2, timeout=wait)
+    yield dask
+    dask.close()
+    cluster.close(timeout=wait)

@@ -22,7 +22,7 @@ import pytest
 pytest.importorskip("distributed", reason="python3 -m vort.extract needs python3-distributed")
 import vort  # noqa: E402
 from conftest import make_clip, python_env  # noqa: E402
-from vort import evaluate, extract  # noqa: E402
+from vort import extract  # noqa: E402
 
 COMMAND = os.environ.get("VORT_COMMAND", "")
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -31,16 +31,8 @@ STATE = extract.STATE
 
 
 @pytest.fixture(scope="module")
-def client():
-    from distributed import Client, LocalCluster
-
-    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, silence_logs=50,
-                           timeout=WAIT, **evaluate.LOCAL_ONLY)
-    dask = Client(cluster, timeout=WAIT)
-    dask.wait_for_workers(2, timeout=WAIT)
-    yield dask
-    dask.close()
-    cluster.close(timeout=WAIT)
+def client(two_worker_client):
+    return two_worker_client
 
 
 def run(argv, client, capsys):

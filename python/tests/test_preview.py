@@ -16,7 +16,7 @@ import pytest
 
 pytest.importorskip("distributed", reason="python3 -m vort.extract needs python3-distributed")
 from conftest import make_clip  # noqa: E402
-from vort import _preview, _vort, evaluate, extract  # noqa: E402
+from vort import _preview, _vort, extract  # noqa: E402
 
 COMMAND = os.environ.get("VORT_COMMAND", "")
 WAIT = 120
@@ -34,16 +34,8 @@ def need_video():
 
 
 @pytest.fixture(scope="module")
-def client():
-    from distributed import Client, LocalCluster
-
-    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, silence_logs=50,
-                           timeout=WAIT, **evaluate.LOCAL_ONLY)
-    dask = Client(cluster, timeout=WAIT)
-    dask.wait_for_workers(2, timeout=WAIT)
-    yield dask
-    dask.close()
-    cluster.close(timeout=WAIT)
+def client(two_worker_client):
+    return two_worker_client
 
 
 @pytest.fixture(scope="module")
