@@ -67,12 +67,4 @@ void matchDescribed(CTensor<float>& first,
                  matchWeight);
 }
 
-void flowFromPrepared(
-    PreparedFrame& first, PreparedFrame& second, CTensor<float>& flow, float alpha, float gamma) {
-  CTensor<float> matchU, matchV, matchWeight;
-  matchDescribed(first.smoothed, second.smoothed, first, second, matchU, matchV, matchWeight);
-  solveWithMatches(first.smoothed, second.smoothed, flow, matchU, matchV, matchWeight, alpha,
-                   gamma);
-}
-
 }  // namespace NPipeline

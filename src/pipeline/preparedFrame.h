@@ -23,15 +23,6 @@ struct PreparedFrame {
 // fills `prepared` from it; the confidence only when `asFirstFrame`.
 void prepareFrame(CTensor<float>& frame, float sigma, bool asFirstFrame, PreparedFrame& prepared);
 
-// Matching and solver of the pair (first, second), both prepared, `first`
-// with its confidence, of equal sizes and at least three planes. Neither is
-// changed (the solver works on copies of the smoothed frames).
-void flowFromPrepared(PreparedFrame& first,   // read only
-                      PreparedFrame& second,  // read only
-                      CTensor<float>& flow,   // output
-                      float alpha,
-                      float gamma);
-
 // The descriptor stages alone, on a frame already smoothed that the caller
 // keeps (`smoothed` of `prepared` stays empty): HOG, sums, and the confidence
 // when `asFirstFrame`.
