@@ -368,12 +368,11 @@ py::tuple flow(const py::object& frame1,
   py::object lowFirst = py::none(), lowSecond = py::none();
   if (low1) lowFirst = py::bool_(*low1);
   if (low2) lowSecond = py::bool_(*low2);
-  return py::make_tuple(toArray<float>(forward),
-                        backward ? py::object(toArray<float>(reverse)) : py::object(py::none()),
-                        lowFirst, lowSecond,
-                        removeCamera ? py::object(cameraOf(camera.forward)) : py::object(py::none()),
-                        removeCamera && backward ? py::object(cameraOf(camera.backward))
-                                                 : py::object(py::none()));
+  return py::make_tuple(
+      toArray<float>(forward),
+      backward ? py::object(toArray<float>(reverse)) : py::object(py::none()), lowFirst, lowSecond,
+      removeCamera ? py::object(cameraOf(camera.forward)) : py::object(py::none()),
+      removeCamera && backward ? py::object(cameraOf(camera.backward)) : py::object(py::none()));
 }
 
 py::array_t<std::uint8_t> flowToColor(const py::object& flowObject, const py::object& scaleObject) {

@@ -265,7 +265,8 @@ void writePairOutputs(const FlowOptions& o,
     writeMask(out.backwardMask, backward, forward, camera ? &camera->backwardMask : nullptr);
   const NFlowFormats::CameraMotion none;
   if (!out.camera.empty()) writeRecord(out.camera, camera ? camera->forward : none);
-  if (!out.backwardCamera.empty()) writeRecord(out.backwardCamera, camera ? camera->backward : none);
+  if (!out.backwardCamera.empty())
+    writeRecord(out.backwardCamera, camera ? camera->backward : none);
 }
 
 void removeCamera(const FlowOptions& o,
