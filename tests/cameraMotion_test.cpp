@@ -8,7 +8,10 @@
 #include <string>
 
 #include "testing.h"
+#include "textureFrame.h"
 #include "vort/CameraMotion.h"
+#include "vort/Execution.h"
+#include "vort/vortmiddlebury.h"
 
 namespace {
 
@@ -37,6 +40,23 @@ CTensor<float> homographyFlow(int W, int H, const double* h, int ox, int oy, int
       flow(x, y, 1) = static_cast<float>(Y - y + (object ? dv : 0.0f));
     }
   return flow;
+}
+
+// A texture seen through `h` (frame pixel -> texture position), bilinearly.
+CTensor<float> seenThrough(const CTensor<float>& texture, const double* h, int W, int H) {
+  CTensor<float> frame(W, H, 3);
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        double sx, sy;
+        mapped(h, x, y, sx, sy);
+        const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
+        const double fx = sx - x0, fy = sy - y0;
+        frame(x, y, c) = static_cast<float>(
+            (1 - fy) * ((1 - fx) * texture(x0, y0, c) + fx * texture(x0 + 1, y0, c)) +
+            fy * ((1 - fx) * texture(x0, y0 + 1, c) + fx * texture(x0 + 1, y0 + 1, c)));
+      }
+  return frame;
 }
 
 // Largest distance between the images of the frame's pixels under a and b.
@@ -148,4 +168,52 @@ TEST(CameraMotion, recordReadsBackToTheSameDoubles) {
   for (int k = 0; k < 9; ++k) EXPECT_EQ(r[k], h[k]) << k;
   EXPECT_EQ(s * 100 + t * 10 + i, 1200 + 110 + 10);
   EXPECT_EQ(json.back(), '\n');
+}
+
+// The whole chain on a real pair (a texture under a zoom and a pan): the
+// flows, the homographies and the flows relative to the camera have the same
+// bits on the plain path and on the fast one, on every instruction set, at 1
+// and 2 threads.
+TEST(CameraMotion, sameBitsOnEveryPathAndThreadCount) {
+  struct Guard {
+    NExecution::Settings saved = NExecution::settings();
+    ~Guard() { NExecution::settings() = saved; }
+  } guard;
+  const CTensor<float> texture = textureFrame(120, 100, 6, 7);
+  const double first[9] = {1, 0, 10, 0, 1, 10, 0, 0, 1};
+  const double second[9] = {0.98, 0.01, 12.2, -0.01, 0.98, 11.1, 0, 0, 1};
+  const CTensor<float> a = seenThrough(texture, first, 96, 72);
+  const CTensor<float> b = seenThrough(texture, second, 96, 72);
+  struct Result {
+    CTensor<float> flow;
+    NFlowFormats::CameraMotion camera;
+  };
+  const auto run = [&] {
+    CTensor<float> f1(a), f2(b), forward, g1(b), g2(a), back;
+    runFlow(f1, f2, forward, 0.6f, 9.0f, 0.5f);
+    runFlow(g1, g2, back, 0.6f, 9.0f, 0.5f);
+    Result r{forward, NFlowFormats::fitCameraMotion(forward, &back)};
+    NFlowFormats::removeCameraMotion(r.flow, r.camera);
+    return r;
+  };
+  NExecution::settings().path = NExecution::Path::plain;
+  NExecution::settings().threads = 1;
+  const Result plain = run();
+  ASSERT_TRUE(plain.camera.fitted) << plain.camera.reason;
+  NExecution::settings().path = NExecution::Path::fast;
+  NExecution::settings().isaAuto = false;
+  for (const NExecution::Isa isa :
+       {NExecution::Isa::generic, NExecution::Isa::avx2, NExecution::Isa::avx512}) {
+    if (!NExecution::supported(isa)) continue;
+    for (const int threads : {1, 2}) {
+      SCOPED_TRACE(::testing::Message()
+                   << NExecution::isaName(isa) << ", " << threads << " threads");
+      NExecution::settings().isa = isa;
+      NExecution::settings().threads = threads;
+      const Result fast = run();
+      for (int i = 0; i < 9; ++i) EXPECT_EQ(fast.camera.H[i], plain.camera.H[i]) << i;
+      for (int i = 0; i < plain.flow.size(); ++i)
+        ASSERT_TRUE(sameBits(plain.flow.data()[i], fast.flow.data()[i])) << i;
+    }
+  }
 }
