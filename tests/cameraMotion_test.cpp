@@ -1,5 +1,7 @@
 // The camera's motion fitted to hand-made flows: a known homography under a
 // moving object, flows too poorly trusted to fit, and the record's numbers.
+#include "vort/CameraMotion.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 
 #include "testing.h"
 #include "textureFrame.h"
-#include "vort/CameraMotion.h"
 #include "vort/Execution.h"
 #include "vort/vortmiddlebury.h"
 
