@@ -1,5 +1,6 @@
-// The camera's motion fitted to hand-made flows: a known homography under a
-// moving object, flows too poorly trusted to fit, and the record's numbers.
+// The camera's motion fitted to hand-made flows (a known homography under a
+// moving object, flows too poorly trusted to fit), the record's numbers, and
+// the whole chain on a real pair on every path.
 #include "vort/CameraMotion.h"
 
 #include <gtest/gtest.h>
