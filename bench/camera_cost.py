@@ -44,7 +44,8 @@ def main():
         remove.append(run(args.folder, extra + ["--camera", "remove"]))
         print(f"keep {keep[-1]:.2f} s, remove {remove[-1]:.2f} s", flush=True)
     k, r = statistics.median(keep), statistics.median(remove)
-    print(f"median processor time: keep {k:.2f} s, remove {r:.2f} s, cost {100 * (r - k) / k:+.1f} %")
+    print(f"median processor time: keep {k:.2f} s, remove {r:.2f} s, "
+          f"cost {100 * (r - k) / k:+.1f} %")
     print(f"load average at the end: {os.getloadavg()}")
     return 0
 
