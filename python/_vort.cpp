@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "../src/command/command.h"
 #include "COpticFlowPart.h"
 #include "Command.h"
 #include "CTensor.h"
@@ -314,7 +315,8 @@ py::tuple flow(const py::object& frame1,
                bool backward,
                bool normalize,
                const py::object& reachObject,
-               const std::string& presetName) {
+               const std::string& presetName,
+               bool removeCamera) {
   Preset preset = Preset::faithful;
   if (!parsePreset(presetName, preset))
     throw py::value_error("preset: expected 'faithful' or 'fast', got '" + presetName + "'");
@@ -337,6 +339,7 @@ py::tuple flow(const py::object& frame1,
                           std::to_string(second.xSize()));
 
   CTensor<float> forward, reverse;
+  NCommand::CameraRemoval camera;
   std::optional<bool> low1, low2;
   try {
     py::gil_scoped_release unlocked;
@@ -352,6 +355,12 @@ py::tuple flow(const py::object& frame1,
       // The frames are this call's own copies: the engine smooths them in place.
       NDriver::computeFlowsInPlace(first, second, forward, backward ? &reverse : nullptr, sigma,
                                    alpha, gamma);
+      if (removeCamera) {
+        NCommand::FlowOptions o;  // as `vort flow --camera remove` takes the pair's flows
+        o.backward = backward;
+        o.formats.removeCamera = true;
+        NCommand::removeCamera(o, forward, reverse, camera);
+      }
     });
   } catch (const NDriver::ENonFiniteFlow& e) {
     throw py::value_error(std::string("vort.flow: ") + e.what());
@@ -359,9 +368,11 @@ py::tuple flow(const py::object& frame1,
   py::object lowFirst = py::none(), lowSecond = py::none();
   if (low1) lowFirst = py::bool_(*low1);
   if (low2) lowSecond = py::bool_(*low2);
-  return py::make_tuple(toArray<float>(forward),
-                        backward ? py::object(toArray<float>(reverse)) : py::object(py::none()),
-                        lowFirst, lowSecond);
+  return py::make_tuple(
+      toArray<float>(forward),
+      backward ? py::object(toArray<float>(reverse)) : py::object(py::none()), lowFirst, lowSecond,
+      removeCamera ? py::object(cameraOf(camera.forward)) : py::object(py::none()),
+      removeCamera && backward ? py::object(cameraOf(camera.backward)) : py::object(py::none()));
 }
 
 py::array_t<std::uint8_t> flowToColor(const py::object& flowObject, const py::object& scaleObject) {
@@ -724,8 +735,9 @@ PYBIND11_MODULE(_vort, m) {
   m.attr("MAX_GAMMA") = NDriver::kMaxGammaBase;
   m.def("flow", &flow, py::arg("frame1"), py::arg("frame2"), py::arg("sigma"), py::arg("alpha"),
         py::arg("gamma"), py::arg("threads"), py::arg("backward"), py::arg("normalize"),
-        py::arg("reach") = 80, py::arg("preset") = "faithful",
-        "(forward, backward or None, frame 1 contrast too low or None, frame 2 likewise)");
+        py::arg("reach") = 80, py::arg("preset") = "faithful", py::arg("camera") = false,
+        "(forward, backward or None, frame 1 contrast too low or None, frame 2 likewise, "
+        "forward camera (homography or None, reason) or None, backward likewise)");
   m.def("flow_to_color", &flowToColor, py::arg("flow"), py::arg("scale"));
   m.def("angular_error", &angularError, py::arg("flow"), py::arg("ground_truth"));
   m.def("endpoint_error", &endpointError, py::arg("flow"), py::arg("ground_truth"));

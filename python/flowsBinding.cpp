@@ -87,6 +87,12 @@ NCommand::FlowOptions flowOptions(const py::dict& settings, const BindingChecks&
       o.backward = py::cast<bool>(value);
     } else if (key == "consistency") {
       o.formats.consistency = py::cast<bool>(value);
+    } else if (key == "camera") {
+      const std::string word = py::isinstance<py::str>(value) ? py::cast<std::string>(value) : "";
+      if (word != "keep" && word != "remove")
+        throw py::value_error("camera: expected 'keep' or 'remove', got " +
+                              py::cast<std::string>(py::repr(value)));
+      o.formats.removeCamera = word == "remove";
     } else if (key == "normalize") {
       o.normalize = py::cast<bool>(value);
     } else {
@@ -104,6 +110,7 @@ struct PairResult {
   int width = 0, height = 0;
   std::vector<float> forward, backward;
   std::vector<std::uint8_t> forwardMask, backwardMask;
+  NFlowFormats::CameraMotion camera, backwardCamera;
   bool firstLowContrast = false, secondLowContrast = false;
 };
 
@@ -249,10 +256,18 @@ class CFlows {
     result->height = flows.flow.ySize();
     result->forward = interleaved(flows.flow);
     if (mOptions.backward) result->backward = interleaved(flows.backward);
-    if (mOptions.formats.consistency) {
+    if (mOptions.formats.consistency && mOptions.formats.removeCamera) {
+      // The masks of the flows as computed, taken before the camera's motion.
+      for (auto* mask : {&flows.camera.mask, &flows.camera.backwardMask})
+        for (std::uint8_t& sample : mask->samples) sample = sample != 0 ? 1 : 0;
+      result->forwardMask = std::move(flows.camera.mask.samples);
+      result->backwardMask = std::move(flows.camera.backwardMask.samples);
+    } else if (mOptions.formats.consistency) {
       result->forwardMask = maskOf(flows.flow, flows.backward);
       result->backwardMask = maskOf(flows.backward, flows.flow);
     }
+    result->camera = flows.camera.forward;
+    result->backwardCamera = flows.camera.backward;
     result->firstLowContrast = flows.firstLowContrast;
     result->secondLowContrast = flows.secondLowContrast;
     flows.flow = CTensor<float>();
@@ -287,7 +302,10 @@ class CFlows {
     return py::make_tuple(
         r.number, r.secondNumber, arrayOf(r.forward, {H, W, 2}, f32),
         arrayOf(r.backward, {H, W, 2}, f32), arrayOf(r.forwardMask, {H, W}, boolean),
-        arrayOf(r.backwardMask, {H, W}, boolean), r.firstLowContrast, r.secondLowContrast);
+        arrayOf(r.backwardMask, {H, W}, boolean), r.firstLowContrast, r.secondLowContrast,
+        mOptions.formats.removeCamera ? py::object(cameraOf(r.camera)) : py::object(py::none()),
+        mOptions.formats.removeCamera && mOptions.backward ? py::object(cameraOf(r.backwardCamera))
+                                                           : py::object(py::none()));
   }
 
   // The engine has stopped: StopIteration, or its failure as the package's
@@ -333,6 +351,13 @@ class CFlows {
 };
 
 }  // namespace
+
+py::tuple cameraOf(const NFlowFormats::CameraMotion& camera) {
+  if (!camera.fitted) return py::make_tuple(py::none(), camera.reason);
+  py::array_t<double> h({3, 3});
+  std::copy(camera.H, camera.H + 9, h.mutable_data());
+  return py::make_tuple(h, "");
+}
 
 void registerFlows(py::module_& m, const BindingChecks& checks) {
   py::class_<CPythonFrames, std::shared_ptr<CPythonFrames>>(m, "FrameSource")

@@ -7,6 +7,7 @@ serves the tests that run the command in this process.
 """
 
 import faulthandler
+import json
 import os
 import re
 import shutil
@@ -99,7 +100,8 @@ def command(argv, **kwargs):
 
 
 @pytest.mark.parametrize("chunk, options", [
-    (2, FLOW), (64, FLOW), (4, ["--consistency", "--format", "xy-png", "--bound", "3"])])
+    (2, FLOW), (64, FLOW), (4, ["--consistency", "--format", "xy-png", "--bound", "3"]),
+    (2, ["--camera", "remove", "--consistency", "--format", "xy-jpg"])])
 def test_outputs_are_the_commands_bytes_whole_or_in_chunks(clips, references, client, tmp_path,
                                                            capsys, chunk, options):
     reference = references(options)
@@ -189,6 +191,7 @@ def test_list_only_computes_nothing_and_counts_what_is_done(clips, client, tmp_p
 @pytest.mark.parametrize("changed, named", [(["--alpha", "5"], "--alpha 5.0"),
                                             (["--normalize"], "--normalize"),
                                             (["--preset", "fast"], "--preset fast"),
+                                            (["--camera", "remove"], "--camera remove"),
                                             (["--step", "2"], "--step 2")])
 def test_other_options_into_the_same_folder_are_refused(clips, client, tmp_path, capsys, changed,
                                                         named):
@@ -202,6 +205,28 @@ def test_other_options_into_the_same_folder_are_refused(clips, client, tmp_path,
     status, text, err = run([clips / "b", "-o", out, *changed, "--overwrite"], client, capsys)
     assert status == 0, err
     assert "0 pairs done before, " in text
+
+
+def test_pairs_without_a_camera_fit_keep_their_flow_and_are_one_line(client, tmp_path, capsys):
+    # The second pair jumps 40 px in a 64 px frame: too little of its flow is trusted.
+    from conftest import texture
+
+    base, clip = texture(200, 60, 1), tmp_path / "jump"
+    clip.mkdir()
+    for k, left in enumerate((62, 60, 20)):
+        vort.write_ppm(str(clip / f"f{k}.ppm"), base[:48, left : left + 64])
+    out = tmp_path / "out"
+    status, text, err = run([clip, "-o", out, "--camera", "remove"], client, capsys)
+    assert status == 0 and err == ""
+    assert ("1 pairs keep the camera's motion: too little trusted flow to fit it (their "
+            "_camera.json say why)\n") in text
+    assert json.loads((out / "jump" / "f0_camera.json").read_text())["homography"] is not None
+    assert json.loads((out / "jump" / "f1_camera.json").read_text())["homography"] is None
+    records = [json.loads(p.read_text()) for p in (out / extract.STATE / "records").rglob("*.json")]
+    assert [r.get("camera_kept") for r in records] == [1]
+    kept = out / "kept"
+    assert run([clip, "-o", kept], client, capsys)[0] == 0
+    assert (out / "jump" / "f1.flo").read_bytes() == (kept / "jump" / "f1.flo").read_bytes()
 
 
 def test_a_damaged_or_missing_input_fails_alone(clips, reference, client, tmp_path, capsys):

@@ -8,7 +8,7 @@ the GIL and returns fresh arrays.
 from __future__ import annotations
 
 import warnings
-from typing import Tuple, Union
+from typing import Any, Tuple, Union
 
 import numpy as np
 
@@ -63,7 +63,8 @@ def flow(
     normalize: bool = False,
     reach: int = 80,
     preset: str = "faithful",
-) -> Union[np.ndarray, Tuple[np.ndarray, np.ndarray]]:
+    camera: str = "keep",
+) -> Union[np.ndarray, Tuple[Any, ...]]:
     """Dense optical flow from ``frame1`` to ``frame2``.
 
     With the default preset the same computation, with the same bytes, as the
@@ -106,6 +107,11 @@ def flow(
         time and within 2 % of the faithful accuracy on the benchmark sets
         (see the README). Its bytes are the same at every thread count and
         instruction set, but differ from the faithful ones.
+    camera : str, optional
+        ``"keep"`` (the flow as computed) or ``"remove"``: the flow relative
+        to the camera, as ``vort flow --camera remove`` writes it: minus the
+        motion field of the homography fitted to the flow where it can be
+        trusted (with ``backward=True`` also forward-backward consistent).
 
     Returns
     -------
@@ -113,6 +119,12 @@ def flow(
         float32 array of shape (H, W, 2): the displacement in x (``[..., 0]``)
         and in y (``[..., 1]``, pointing down) of every pixel of ``frame1``,
         in pixels. With ``backward=True`` the tuple (forward, backward).
+        With ``camera="remove"`` each flow's homography follows: (flow,
+        homography), or (forward, backward, forward_homography,
+        backward_homography); a homography is float64 (3, 3), mapping
+        (x, y, 1) of the flow's first frame to its second, or None, with a
+        :class:`RuntimeWarning` giving the reason, when too little of the
+        flow can be trusted to fit one (that flow is then as computed).
 
     Raises
     ------
@@ -123,7 +135,8 @@ def flow(
     ValueError
         A frame of another shape, under 2 x 2 pixels or with NaN or infinite
         values; frames of different sizes; ``threads`` below 0 or above
-        1024; ``reach`` below 1; ``sigma``, ``alpha`` or ``gamma``
+        1024; ``reach`` below 1; ``camera`` other than ``"keep"`` and
+        ``"remove"``; ``sigma``, ``alpha`` or ``gamma``
         non-finite or outside its range; a ``preset`` other than
         ``"faithful"`` and ``"fast"``; a flow that came out not finite
         (frames of extreme values), the message naming the settings.
@@ -138,9 +151,11 @@ def flow(
     """
     if not isinstance(preset, str):
         raise TypeError(f"preset: expected 'faithful' or 'fast', got {type(preset).__name__}")
-    forward, reverse, low1, low2 = _vort.flow(
+    if camera not in ("keep", "remove"):
+        raise ValueError(f"camera: expected 'keep' or 'remove', got {camera!r}")
+    forward, reverse, low1, low2, motion, reverse_motion = _vort.flow(
         frame1, frame2, sigma, alpha, gamma, threads, bool(backward), bool(normalize), reach,
-        preset,
+        preset, camera == "remove",
     )
     for name, low in (("frame1", low1), ("frame2", low2)):
         if low:
@@ -151,7 +166,15 @@ def flow(
                 RuntimeWarning,
                 stacklevel=2,
             )
-    return (forward, reverse) if backward else forward
+    flows = (forward, reverse) if backward else (forward,)
+    if camera == "keep":
+        return flows if backward else forward
+    motions = (motion, reverse_motion) if backward else (motion,)
+    for name, (homography, reason) in zip(("forward", "backward"), motions):
+        if homography is None:
+            warnings.warn(f"vort.flow: the {name} flow keeps the camera's motion: {reason}",
+                          RuntimeWarning, stacklevel=2)
+    return flows + tuple(homography for homography, _ in motions)
 
 
 def flow_to_color(flow: np.ndarray, scale: float = 4.0) -> np.ndarray:

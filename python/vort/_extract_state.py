@@ -41,7 +41,7 @@ _FLOW_SUFFIXES = {
 }
 # Every suffix vort flow writes after a stem (or after stem + "_bw"), longest first.
 _SUFFIXES = sorted({s for flows in _FLOW_SUFFIXES.values() for s in flows}
-                   | {".png", "_consistent.png"}, key=len, reverse=True)
+                   | {".png", "_consistent.png", "_camera.json"}, key=len, reverse=True)
 _VIDEO_STEM = re.compile(r"frame_(\d{6,})")
 
 
@@ -127,6 +127,10 @@ def pair_names(stem, options):
             names.append(stem + "_bw.png")
     if consistency:
         names += [stem + "_consistent.png", stem + "_bw_consistent.png"]
+    if options.get("--camera") == "remove":
+        names.append(stem + "_camera.json")
+        if options.get("--backward") or consistency:
+            names.append(stem + "_bw_camera.json")
     return names
 
 

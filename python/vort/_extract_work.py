@@ -33,13 +33,16 @@ def _first_line(text):
 
 # The command's line when a video ends before its container's count.
 _ENDED = re.compile(r"(\d+) frames decoded, the container said \d+")
+# Its line for the pairs whose flows keep the camera's motion (--camera remove).
+_CAMERA_KEPT = re.compile(r"(\d+) of \d+ pairs keep the camera's motion")
 
 
 def run_chunk(arguments, staging_root, target, record_path, record, pair_names):
     """Computes a chunk: `arguments` follow "vort flow" (the sequence and its options, without
     an output folder); `pair_names` are the files of each of its pairs. Returns (True, pairs
-    written, the video's frame count when it ended within or before the chunk, else None)
-    or (False, the failure's line, naming outputs where they go and the input once)."""
+    written, the video's frame count when it ended within or before the chunk, else None,
+    pairs whose flows keep the camera's motion) or (False, the failure's line, naming outputs
+    where they go and the input once)."""
     from . import _vort
 
     staging = os.path.join(staging_root, uuid.uuid4().hex)
@@ -73,8 +76,12 @@ def run_chunk(arguments, staging_root, target, record_path, record, pair_names):
         record = dict(record, files=files, written=written)
         if end is not None:
             record["end"] = end
+        kept = _CAMERA_KEPT.search(text)
+        kept = int(kept.group(1)) if kept else 0
+        if kept:
+            record["camera_kept"] = kept
         write_text(record_path, json.dumps(record, sort_keys=True) + "\n")
-        return True, written, end
+        return True, written, end, kept
     except OSError as error:
         name = error.filename if error.filename is not None else target
         return False, _named(f"{os.fsdecode(name)}: {error.strerror or error}", staging, target,

@@ -30,7 +30,13 @@ class FlowPair(NamedTuple):
         ``backward=True`` or ``consistency=True``.
     forward_consistent, backward_consistent : numpy.ndarray or None
         bool (H, W): the consistency masks (:func:`vort.consistency`) of the
-        forward and the backward flow, with ``consistency=True``.
+        forward and the backward flow, with ``consistency=True`` (of the
+        flows as computed, before the camera's motion is removed).
+    forward_camera, backward_camera : numpy.ndarray or None
+        float64 (3, 3), with ``camera="remove"``: the homography whose motion
+        field was taken from the flow (None, with a warning, where too
+        little of the flow could be trusted to fit one: that flow is as
+        computed).
     """
 
     number: int
@@ -38,6 +44,8 @@ class FlowPair(NamedTuple):
     backward: Optional[np.ndarray]
     forward_consistent: Optional[np.ndarray]
     backward_consistent: Optional[np.ndarray]
+    forward_camera: Optional[np.ndarray] = None
+    backward_camera: Optional[np.ndarray] = None
 
 
 # Engines still running when the interpreter ends are stopped first: their
@@ -54,7 +62,8 @@ def _stop_running() -> None:
 def _pairs(engine: Any, normalize: bool, backward: bool) -> Iterator[FlowPair]:
     warned = -1  # the last frame warned about; frames come in order
     try:
-        for number, second, forward, reverse, mask, reverse_mask, low1, low2 in engine:
+        for (number, second, forward, reverse, mask, reverse_mask, low1, low2, motion,
+             reverse_motion) in engine:
             for frame, low in ((number, low1), (second, low2 and backward)):
                 if low and not normalize and frame > warned:
                     warned = frame
@@ -65,7 +74,17 @@ def _pairs(engine: Any, normalize: bool, backward: bool) -> Iterator[FlowPair]:
                         RuntimeWarning,
                         stacklevel=2,
                     )
-            yield FlowPair(number, forward, reverse, mask, reverse_mask)
+            homographies = []
+            for name, fitted in (("forward", motion), ("backward", reverse_motion)):
+                if fitted is not None and fitted[0] is None:
+                    warnings.warn(
+                        f"vort.flows: pair {number}: the {name} flow keeps the camera's motion: "
+                        f"{fitted[1]}",
+                        RuntimeWarning,
+                        stacklevel=2,
+                    )
+                homographies.append(None if fitted is None else fitted[0])
+            yield FlowPair(number, forward, reverse, mask, reverse_mask, *homographies)
     finally:
         engine.close()
 
@@ -87,6 +106,7 @@ def flows(
     threads: int = 0,
     reach: int = 80,
     preset: str = "faithful",
+    camera: str = "keep",
 ) -> Iterator[FlowPair]:
     """The flows of every consecutive pair of frames, in order.
 
@@ -124,12 +144,16 @@ def flows(
     preset : str, optional
         As for :func:`vort.flow` and the command's ``--preset``:
         ``"faithful"`` or ``"fast"``.
+    camera : str, optional
+        As for :func:`vort.flow` and the command's ``--camera``: ``"keep"``
+        or ``"remove"`` (each flow relative to the camera, its homography in
+        the pair).
 
     Yields
     ------
     FlowPair
         ``(number, forward, backward, forward_consistent,
-        backward_consistent)``.
+        backward_consistent, forward_camera, backward_camera)``.
 
     Raises
     ------
@@ -168,6 +192,7 @@ def flows(
         backward=bool(backward),
         consistency=bool(consistency),
         normalize=bool(normalize),
+        camera=camera,
     )
     frames = frame_source(source, start=start, count=count, step=step, size=size,
                           short_side=short_side, caller="vort.flows")

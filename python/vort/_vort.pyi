@@ -14,7 +14,15 @@ def flow(
     normalize: bool,
     reach: int = ...,
     preset: str = ...,
-) -> Tuple[np.ndarray, Optional[np.ndarray], Optional[bool], Optional[bool]]: ...
+    camera: bool = ...,
+) -> Tuple[
+    np.ndarray,
+    Optional[np.ndarray],
+    Optional[bool],
+    Optional[bool],
+    Optional[Tuple[Optional[np.ndarray], str]],
+    Optional[Tuple[Optional[np.ndarray], str]],
+]: ...
 def flow_to_color(flow: np.ndarray, scale: float) -> np.ndarray: ...
 def angular_error(flow: np.ndarray, ground_truth: np.ndarray) -> float: ...
 def endpoint_error(flow: np.ndarray, ground_truth: np.ndarray) -> float: ...
@@ -82,6 +90,8 @@ class Flows:
         Optional[np.ndarray],
         bool,
         bool,
+        Optional[Tuple[Optional[np.ndarray], str]],
+        Optional[Tuple[Optional[np.ndarray], str]],
     ]: ...
     def close(self) -> None: ...
 

@@ -88,6 +88,7 @@ _FLOW_OPTIONS = [
     ("--consistency", False, False),
     ("--format", True, "flo"),
     ("--bound", True, "20"),
+    ("--camera", True, "keep"),
 ]
 # Options of the frames' selection, applied here to a folder's frames.
 _SELECTION = ["--start", "--count", "--step", "--size", "--short-side"]
@@ -443,6 +444,7 @@ class State:
         self.options = {}
         self.run_id = uuid.uuid4().hex[:12]
         self.packed_before = set()  # names whose archive OUT had before --overwrite
+        self.camera_kept = 0  # pairs computed now whose flow keeps the camera's motion
 
     def target(self, i):
         """Where a chunk's files go: the input's folder, or its parts while packing."""
@@ -485,6 +487,8 @@ class State:
                 earlier = {}
         if earlier and "--preset" not in earlier:
             earlier["--preset"] = "faithful"  # OUT made before the option existed
+        if earlier and "--camera" not in earlier:
+            earlier["--camera"] = "keep"  # likewise
         if earlier is not None and earlier != options:
             if not overwrite:
                 for name in sorted(set(options) | set(earlier), key=str):
@@ -812,6 +816,9 @@ def _run(args, state, inputs, flow_arguments, client, out, start, work):
         f"{done_before} pairs done before, {computed} computed now in {seconds:.1f} s "
         f"({rate:.3g} pairs/s)\n"
     )
+    if state.camera_kept:
+        out.write(f"{state.camera_kept} pairs keep the camera's motion: too little trusted flow "
+                  "to fit it (their _camera.json say why)\n")
     if failed:
         out.write("failed: " + ", ".join(i.given for i in failed) + "\n")
     out.flush()
@@ -912,6 +919,7 @@ def _compute(dask, cluster, state, good, packing, flow_arguments, progress, fail
         else:
             written, end = detail, result[2]
             computed += written
+            state.camera_kept += result[3]
             progress.step(written)
             if written < item.real:
                 # The video ended before its count said: the pairs after it do not exist.

@@ -134,6 +134,9 @@ const char* const kFlowHelp =
     "                          grey); one pair's -o FILE.png means kitti\n"
     "  --bound B               with xy-jpg, xy-png: components -B..B map to\n"
     "                          0..255 (default 20, > 0)\n"
+    "  --camera remove         write each flow relative to the camera: minus the\n"
+    "                          homography fitted to its trusted flow, written to\n"
+    "                          <stem>_camera.json (default: keep)\n"
     "\n"
     "Video frames (with --video; see also 'vort frames'):\n"
     VORT_RANGE_HELP

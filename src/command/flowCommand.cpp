@@ -286,6 +286,7 @@ void flowSteps(const FlowOptions& o, SequenceSteps& steps) {
         NDriver::stretchContrast(a, b);
         NDriver::computeFlowsInPlace(a, b, out.flow, o.backward ? &out.backward : nullptr, o.sigma,
                                      o.alpha, o.gamma);
+        if (o.formats.removeCamera) removeCamera(o, out.flow, out.backward, out.camera);
         return;
       }
       out.firstLowContrast = first.lowContrast;
@@ -308,6 +309,7 @@ void flowSteps(const FlowOptions& o, SequenceSteps& steps) {
       }
       NDriver::requireFiniteFlow(out.flow, o.sigma, o.alpha, o.gamma);
       if (o.backward) NDriver::requireFiniteFlow(out.backward, o.sigma, o.alpha, o.gamma);
+      if (o.formats.removeCamera) removeCamera(o, out.flow, out.backward, out.camera);
     } catch (const NDriver::ENonFiniteFlow& e) {
       out.failure = e.what();
     }
@@ -349,6 +351,7 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
   const std::size_t known = frames.knownCount();
   CProgress progress(known > 0 ? known - 1 : 0, o.sequence && !o.quiet && isatty(STDERR_FILENO));
   std::vector<bool> warned;
+  std::size_t cameraKept = 0;  // pairs with a flow whose camera motion is not fitted
   // Low contrast of a first frame, once per frame (not with --normalize).
   auto warnLowContrast = [&](std::size_t i, bool low) {
     if (o.normalize || !low) return;
@@ -403,8 +406,11 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
       return false;
     }
     try {
-      writePairOutputs(o, out, flows.flow, flows.backward);
-      if (preview) preview->add(p, flows.flow, flows.backward);
+      writePairOutputs(o, out, flows.flow, flows.backward, &flows.camera);
+      if (preview) preview->add(p, flows.flow, flows.backward, &flows.camera.mask);
+      if (o.formats.removeCamera &&
+          (!flows.camera.forward.fitted || (o.backward && !flows.camera.backward.fitted)))
+        ++cameraKept;
     } catch (const NImage::EImageFile& e) {
       progress.interrupt();
       fail(e.path(), e.reason());
@@ -415,7 +421,20 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
   };
   progress.update(0);
   SequenceStats stats;
-  if (!runSequence(steps, &stats)) return kFailure;
+  const bool ran = runSequence(steps, &stats);
+  // One line for the pairs whose flow stays as computed (after the progress
+  // line, or after the failure's).
+  auto cameraNote = [&] {
+    if (cameraKept > 0)
+      std::cerr << "vort: " << cameraKept << " of " << stats.pairs
+                << " pairs keep the camera's motion: too little trusted flow to fit it (their "
+                   "_camera.json say why)"
+                << std::endl;
+  };
+  if (!ran) {
+    cameraNote();
+    return kFailure;
+  }
   if (preview) {
     try {
       preview->finish();
@@ -425,6 +444,7 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     }
   }
   progress.finish(stats.pairs);
+  cameraNote();
   const std::string note = frames.endNote();
   if (!note.empty()) std::cerr << "vort: " << note << std::endl;
   return kSuccess;

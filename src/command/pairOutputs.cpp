@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "command.h"
@@ -123,9 +124,23 @@ void writePicture(const std::string& path, CTensor<float>& flow, float colourSca
   });
 }
 
-void writeMask(const std::string& path, const CTensor<float>& flow, const CTensor<float>& other) {
-  const NFlowFormats::GreyImage mask = NFlowFormats::consistency(flow, other);
+void writeMask(const std::string& path,
+               const CTensor<float>& flow,
+               const CTensor<float>& other,
+               const NFlowFormats::GreyImage* computed) {
+  const NFlowFormats::GreyImage mask =
+      computed && !computed->samples.empty() ? *computed : NFlowFormats::consistency(flow, other);
   writeWhole(path, [&](const std::string& temp) { NFlowFormats::writeGreyPNG(mask, temp); });
+}
+
+void writeRecord(const std::string& path, const NFlowFormats::CameraMotion& camera) {
+  const std::string text = NFlowFormats::cameraMotionJSON(camera);
+  writeWhole(path, [&](const std::string& temp) {
+    std::FILE* file = std::fopen(temp.c_str(), "wb");
+    const bool written = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (file && std::fclose(file) != 0) throw NImage::EImageFile(temp, "cannot write the file");
+    if (!written) throw NImage::EImageFile(temp, "cannot write the file");
+  });
 }
 
 }  // namespace
@@ -134,7 +149,7 @@ std::vector<std::string> PairOutputs::names() const {
   std::vector<std::string> all(flow);
   if (!picture.empty()) all.push_back(picture);
   all.insert(all.end(), backwardFlow.begin(), backwardFlow.end());
-  for (const std::string* name : {&backwardPicture, &mask, &backwardMask})
+  for (const std::string* name : {&backwardPicture, &mask, &backwardMask, &camera, &backwardCamera})
     if (!name->empty()) all.push_back(*name);
   return all;
 }
@@ -152,6 +167,13 @@ bool parseFormatOption(const std::string& name,
         return true;
       }
     throw EUsage("--format: unknown format '" + value + "' (flo, kitti, xy-jpg or xy-png)");
+  }
+  if (name == "--camera") {
+    const std::string value = takeValue();
+    if (value != "keep" && value != "remove")
+      throw EUsage("--camera: '" + value + "' is neither keep nor remove");
+    formats.removeCamera = value == "remove";
+    return true;
   }
   if (name == "--bound") {
     formats.bound = parseBound(takeValue());
@@ -196,6 +218,10 @@ PairOutputs outputsOfBase(const FlowOptions& o, const std::string& base, bool pi
     out.mask = base + "_consistent.png";
     out.backwardMask = base + "_bw_consistent.png";
   }
+  if (o.formats.removeCamera) {
+    out.camera = base + "_camera.json";
+    if (o.backward) out.backwardCamera = base + "_bw_camera.json";
+  }
   return out;
 }
 
@@ -228,13 +254,33 @@ PairOutputs outputsOf(const FlowOptions& o, std::size_t pair) {
 void writePairOutputs(const FlowOptions& o,
                       const PairOutputs& out,
                       CTensor<float>& forward,
-                      CTensor<float>& backward) {
+                      CTensor<float>& backward,
+                      const CameraRemoval* camera) {
   writeFlow(o, out.flow, forward);
   if (!out.picture.empty()) writePicture(out.picture, forward, o.colourScale);
   if (!out.backwardFlow.empty()) writeFlow(o, out.backwardFlow, backward);
   if (!out.backwardPicture.empty()) writePicture(out.backwardPicture, backward, o.colourScale);
-  if (!out.mask.empty()) writeMask(out.mask, forward, backward);
-  if (!out.backwardMask.empty()) writeMask(out.backwardMask, backward, forward);
+  if (!out.mask.empty()) writeMask(out.mask, forward, backward, camera ? &camera->mask : nullptr);
+  if (!out.backwardMask.empty())
+    writeMask(out.backwardMask, backward, forward, camera ? &camera->backwardMask : nullptr);
+  const NFlowFormats::CameraMotion none;
+  if (!out.camera.empty()) writeRecord(out.camera, camera ? camera->forward : none);
+  if (!out.backwardCamera.empty())
+    writeRecord(out.backwardCamera, camera ? camera->backward : none);
+}
+
+void removeCamera(const FlowOptions& o,
+                  CTensor<float>& forward,
+                  CTensor<float>& backward,
+                  CameraRemoval& removal) {
+  if (o.formats.consistency) {
+    removal.mask = NFlowFormats::consistency(forward, backward);
+    removal.backwardMask = NFlowFormats::consistency(backward, forward);
+  }
+  removal.forward = NFlowFormats::fitCameraMotion(forward, o.backward ? &backward : nullptr);
+  if (o.backward) removal.backward = NFlowFormats::fitCameraMotion(backward, &forward);
+  NFlowFormats::removeCameraMotion(forward, removal.forward);
+  if (o.backward) NFlowFormats::removeCameraMotion(backward, removal.backward);
 }
 
 }  // namespace NCommand

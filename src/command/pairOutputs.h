@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vort/CTensor.h"
+#include "vort/CameraMotion.h"
 #include "vort/FlowFormats.h"
 
 namespace NCommand {
@@ -24,6 +25,7 @@ struct FormatOptions {
   double bound = NFlowFormats::kDefaultBound;
   bool boundGiven = false;
   bool consistency = false;  // implies the backward flow
+  bool removeCamera = false;  // --camera remove
 };
 
 // Output paths of a pair; empty when not written.
@@ -31,10 +33,28 @@ struct PairOutputs {
   std::vector<std::string> flow, backwardFlow;  // one file, or the x and y images
   std::string picture, backwardPicture;
   std::string mask, backwardMask;  // consistency masks
+  std::string camera, backwardCamera;  // --camera remove: the homographies
 
   // Every path, in the order they are written.
   std::vector<std::string> names() const;
 };
+
+// --camera remove: each flow's camera motion, already subtracted from it,
+// and with --consistency the masks of the flows as computed (the trust of
+// their correspondences, which the flows relative to the camera no longer
+// describe).
+struct CameraRemoval {
+  NFlowFormats::CameraMotion forward, backward;
+  NFlowFormats::GreyImage mask, backwardMask;
+};
+
+// Fits both flows' camera motions (each checked against the other when the
+// backward flow is computed), then takes them away. `backward` is used when
+// o.backward.
+void removeCamera(const FlowOptions& o,
+                  CTensor<float>& forward,
+                  CTensor<float>& backward,
+                  CameraRemoval& removal);
 
 // Takes the option `name` when it is one of the format options (its value
 // from `takeValue`; `noValue` refuses "=value" on a flag). Throws EUsage.
@@ -60,12 +80,14 @@ PairOutputs outputsOfBase(const FlowOptions& o, const std::string& base, bool pi
 PairOutputs outputsOf(const FlowOptions& o, std::size_t pair);
 
 // Writes every file of `out`, each whole (writeWhole): the forward flow and
-// picture, the backward flow and picture, then the masks. `backward` is used
-// when backward files are named. Throws NImage::EImageFile.
+// picture, the backward flow and picture, the masks, then the camera's
+// records. `backward` is used when backward files are named; `camera`, when
+// given, holds the records and the masks. Throws NImage::EImageFile.
 void writePairOutputs(const FlowOptions& o,
                       const PairOutputs& out,
                       CTensor<float>& forward,   // read only
-                      CTensor<float>& backward);  // read only
+                      CTensor<float>& backward,  // read only
+                      const CameraRemoval* camera = nullptr);
 
 }  // namespace NCommand
 

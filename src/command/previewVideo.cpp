@@ -106,7 +106,10 @@ void CPreviewVideo::keep(std::size_t i, const CTensor<float>& frame) {
   }
 }
 
-void CPreviewVideo::add(std::size_t p, CTensor<float>& forward, const CTensor<float>& backward) {
+void CPreviewVideo::add(std::size_t p,
+                        CTensor<float>& forward,
+                        const CTensor<float>& backward,
+                        const NFlowFormats::GreyImage* computed) {
   const auto kept = mFrames.find(p);
   if (kept == mFrames.end() || !mWriter) return;
   const std::size_t w = static_cast<std::size_t>(mWidth), h = static_cast<std::size_t>(mHeight);
@@ -136,7 +139,9 @@ void CPreviewVideo::add(std::size_t p, CTensor<float>& forward, const CTensor<fl
   }
   // Panel 3: the consistency mask, 255 consistent.
   if (mPanels == 3) {
-    const NFlowFormats::GreyImage mask = NFlowFormats::consistency(forward, backward);
+    const NFlowFormats::GreyImage mask = computed && !computed->samples.empty()
+                                             ? *computed
+                                             : NFlowFormats::consistency(forward, backward);
     for (std::size_t y = 0; y < h; ++y)
       for (std::size_t x = 0; x < w; ++x)
         std::fill_n(mRow.data() + y * row + (2 * w + x) * 3, 3, mask.samples[y * w + x]);

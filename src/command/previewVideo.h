@@ -44,7 +44,10 @@ class CPreviewVideo {
   void keep(std::size_t i, const CTensor<float>& frame);
   // The preview frame of pair p (frames p and p + 1); `backward` is used
   // with --consistency. Throws NImage::EImageFile.
-  void add(std::size_t p, CTensor<float>& forward, const CTensor<float>& backward);
+  void add(std::size_t p,
+           CTensor<float>& forward,
+           const CTensor<float>& backward,
+           const NFlowFormats::GreyImage* mask = nullptr);
   // A whole preview frame (opened with one panel): an RGB picture of the
   // frames' size, samples rounded and clamped to 0..255. Throws
   // NImage::EImageFile.

@@ -60,6 +60,7 @@ struct SequenceFrame {
 struct PairFlows {
   CTensor<float> flow, backward;
   bool firstLowContrast = false, secondLowContrast = false;  // of the frames, for the warning
+  CameraRemoval camera;                                      // --camera remove
   std::string failure;  // why the pair has no usable flows ("" when it has)
 };
 

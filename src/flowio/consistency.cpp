@@ -10,23 +10,8 @@
 #include "consistencyTerms.h"
 
 namespace NFlowFormats {
-namespace {
 
 using namespace NConsistency;
-
-// Plane z of `f` at (px, py) inside the frame, bilinearly; neighbours of
-// weight 0 are left out.
-double bilinear(const CTensor<float>& f, double px, double py, int z) {
-  const int x0 = static_cast<int>(std::floor(px)), y0 = static_cast<int>(std::floor(py));
-  const double fx = px - x0, fy = py - y0;
-  double value = (1.0 - fx) * (1.0 - fy) * f(x0, y0, z);
-  if (fx > 0.0) value += fx * (1.0 - fy) * f(x0 + 1, y0, z);
-  if (fy > 0.0) value += (1.0 - fx) * fy * f(x0, y0 + 1, z);
-  if (fx > 0.0 && fy > 0.0) value += fx * fy * f(x0 + 1, y0 + 1, z);
-  return value;
-}
-
-}  // namespace
 
 GreyImage consistency(const CTensor<float>& forward, const CTensor<float>& backward) {
   if (forward.zSize() < 2 || backward.zSize() < 2)

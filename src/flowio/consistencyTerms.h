@@ -7,6 +7,8 @@
 #ifndef VORT_FLOWIO_CONSISTENCYTERMS_H
 #define VORT_FLOWIO_CONSISTENCYTERMS_H
 
+#include <cmath>
+
 #include "CTensor.h"
 
 namespace NFlowFormats {
@@ -32,6 +34,18 @@ inline double derivativeY(const CTensor<float>& f, int x, int y, int z) {
   if (y == 0) return double(f(x, 1, z)) - f(x, 0, z);
   if (y == last) return double(f(x, last, z)) - f(x, last - 1, z);
   return (double(f(x, y + 1, z)) - f(x, y - 1, z)) / 2.0;
+}
+
+// Plane z of `f` at (px, py) inside the frame, bilinearly; neighbours of
+// weight 0 are left out.
+inline double bilinear(const CTensor<float>& f, double px, double py, int z) {
+  const int x0 = static_cast<int>(std::floor(px)), y0 = static_cast<int>(std::floor(py));
+  const double fx = px - x0, fy = py - y0;
+  double value = (1.0 - fx) * (1.0 - fy) * f(x0, y0, z);
+  if (fx > 0.0) value += fx * (1.0 - fy) * f(x0 + 1, y0, z);
+  if (fy > 0.0) value += (1.0 - fx) * fy * f(x0, y0 + 1, z);
+  if (fx > 0.0 && fy > 0.0) value += fx * fy * f(x0 + 1, y0 + 1, z);
+  return value;
 }
 
 }  // namespace NConsistency
