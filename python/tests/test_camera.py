@@ -178,3 +178,13 @@ def test_other_camera_values_are_refused_in_every_door(tmp_path):
         vort.flows([frame, frame], camera=1)
     status, text = _vort.run_command(["flow", "a.png", "b.png", "--camera", "sideways"])
     assert status == 2 and "--camera: 'sideways' is neither keep nor remove" in text
+
+
+def test_a_pair_still_unpacks_into_five_names_and_pickles_with_its_homographies():
+    import pickle
+    forward = np.zeros((4, 4, 2), np.float32)
+    pair = vort.FlowPair(1, forward, None, None, None, np.eye(3), None)
+    number, flow, backward, mask, backward_mask = pair
+    assert number == 1 and flow is forward and backward is None
+    again = pickle.loads(pickle.dumps(pair))
+    assert np.array_equal(again.forward_camera, np.eye(3)) and again.backward_camera is None

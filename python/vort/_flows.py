@@ -15,7 +15,15 @@ from ._sources import frame_source
 __all__ = ["flows", "FlowPair"]
 
 
-class FlowPair(NamedTuple):
+class _FlowPairFields(NamedTuple):
+    number: int
+    forward: np.ndarray
+    backward: Optional[np.ndarray]
+    forward_consistent: Optional[np.ndarray]
+    backward_consistent: Optional[np.ndarray]
+
+
+class FlowPair(_FlowPairFields):
     """The flows of one pair of consecutive frames.
 
     Parameters
@@ -36,16 +44,23 @@ class FlowPair(NamedTuple):
         float64 (3, 3), with ``camera="remove"``: the homography whose motion
         field was taken from the flow (None, with a warning, where too
         little of the flow could be trusted to fit one: that flow is as
-        computed).
+        computed). They are attributes beside the five fields, so code that
+        unpacks a pair into five names keeps working.
     """
 
-    number: int
-    forward: np.ndarray
-    backward: Optional[np.ndarray]
-    forward_consistent: Optional[np.ndarray]
-    backward_consistent: Optional[np.ndarray]
-    forward_camera: Optional[np.ndarray] = None
-    backward_camera: Optional[np.ndarray] = None
+    forward_camera: Optional[np.ndarray]
+    backward_camera: Optional[np.ndarray]
+
+    def __new__(cls, number: int, forward: np.ndarray, backward: Optional[np.ndarray],
+                forward_consistent: Optional[np.ndarray],
+                backward_consistent: Optional[np.ndarray],
+                forward_camera: Optional[np.ndarray] = None,
+                backward_camera: Optional[np.ndarray] = None) -> "FlowPair":
+        pair = super().__new__(cls, number, forward, backward, forward_consistent,
+                               backward_consistent)
+        pair.forward_camera = forward_camera
+        pair.backward_camera = backward_camera
+        return pair
 
 
 # Engines still running when the interpreter ends are stopped first: their
