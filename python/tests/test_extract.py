@@ -113,7 +113,7 @@ def test_outputs_are_the_commands_bytes_whole_or_in_chunks(clips, references, cl
     # Again: nothing to compute, the tree untouched.
     status, text, _ = run([clips / "a", clips / "b", clips / "sub/c", "-o", out, *options,
                            "--chunk", chunk], client, capsys)
-    assert status == 0 and "3 skipped as done before" in text
+    assert status == 0 and "3 inputs done (3 already before this run)" in text
     assert "11 pairs done before, 0 computed now" in text
     assert tree(out) == tree(reference)
 
@@ -186,7 +186,7 @@ def test_list_only_computes_nothing_and_counts_what_is_done(clips, client, tmp_p
     assert tree(out, skip="never") == before
 
 
-@pytest.mark.parametrize("changed, named", [(["--alpha", "5"], "--alpha 5.0"),
+@pytest.mark.parametrize("changed, named", [(["--alpha", "5"], "--alpha 5"),
                                             (["--normalize"], "--normalize"),
                                             (["--preset", "fast"], "--preset fast"),
                                             (["--step", "2"], "--step 2")])
