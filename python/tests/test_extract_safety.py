@@ -478,3 +478,75 @@ def test_two_things_of_a_run_never_share_a_name(tmp_path, client, capsys):
         assert status == 2 and text == "", (argv, err)
         assert len(err.splitlines()) == 1 and all(n in err for n in named), (argv, err)
         assert "nothing is written" in err and not out.exists()
+
+
+def test_an_input_changed_during_the_run_fails_and_keeps_no_flow_of_it(tmp_path, client, capsys,
+                                                                       monkeypatch):
+    clip, out = tmp_path / "clip", tmp_path / "out"
+    make_clip(clip, 6, 15)
+    make_clip(tmp_path / "other", 6, 16)
+    fingerprint = extract.trust.identity
+
+    def then_replaced(*args, **kwargs):
+        # A frame replaced once the run has taken the fingerprints (after its first chunks,
+        # as far as the run can tell).
+        taken = fingerprint(*args, **kwargs)
+        shutil.copy(tmp_path / "other" / "f004.ppm", clip / "f004.ppm")
+        return taken
+
+    monkeypatch.setattr(extract.trust, "identity", then_replaced)
+    status, text, err = run([clip, "-o", out, "--chunk", 2], client, capsys)
+    monkeypatch.undo()
+    assert status == 1
+    assert err == (f"vort.extract: {clip}: {clip / 'f004.ppm'}: changed during the run; its "
+                   "flows are not kept (run the command again to compute it anew)\n")
+    assert not list(out.glob("clip/f00[34]*"))
+    # The next run computes it anew, from its new frames.
+    status, text, err = run([clip, "-o", out, "--chunk", 2], client, capsys)
+    assert status == 0 and "changed since its outputs were computed" in err
+    expected, _ = reference(tmp_path, "clip", "--sequence", *sorted(clip.glob("*.ppm")))
+    assert files(out) == {f"clip/{k}": v for k, v in files(expected).items()}
+
+
+def test_options_are_recorded_and_named_as_written(tmp_path, client, capsys):
+    import json
+
+    make_clip(tmp_path / "clip", 3, 17)
+    out = tmp_path / "out"
+    assert run([tmp_path / "clip", "-o", out, "--reach", "200", "--alpha", "7.5"], client,
+               capsys)[0] == 0
+    options = json.loads((out / STATE / "options.json").read_text())
+    assert (options["--reach"], options["--alpha"], options["--sigma"]) == ("200", "7.5", "0.6")
+    # The same numbers written otherwise are the same options; others are named as written.
+    status, text, _ = run([tmp_path / "clip", "-o", out, "--reach", "0200", "--alpha", "7.50",
+                           "--sigma", "0.60"], client, capsys)
+    assert status == 0 and "2 pairs done before, 0 computed now" in text
+    status, _, err = run([tmp_path / "clip", "-o", out, "--alpha", "7.5"], client, capsys)
+    assert status == 2
+    assert (f"{out} holds outputs made with --reach 200, and this run asks for outputs with "
+            "--reach 80 (--overwrite computes them again)") in err
+
+
+def test_a_videos_folder_keeps_others_frames_and_a_damaged_input_counts_what_was_written(
+        videos, tmp_path, client, capsys):
+    out = tmp_path / "out"
+    (out / "full").mkdir(parents=True)
+    frames = {f"frame_{k:06d}.png": b"vort frames' frame %d" % k for k in range(1, 46)}
+    for name, data in frames.items():  # what `vort frames` writes, frames past the end too
+        (out / "full" / name).write_bytes(data)
+    status, text, err = run([videos / "full.mp4", "-o", out, "--chunk", 16], client, capsys)
+    assert status == 0 and err == "", err
+    assert {k: v for k, v in files(out / "full").items() if k.endswith(".png")} == frames
+    assert len([k for k in files(out / "full") if k.endswith(".flo")]) == 39
+    # The page of an input damaged part-way says how many of its pairs were written (the
+    # chunks before the damaged one run first).
+    damaged = tmp_path / "damaged"
+    make_clip(damaged, 9, 18)
+    with open(damaged / "f007.ppm", "r+b") as frame:
+        frame.truncate(1000)
+    status, _, err = run([damaged, "-o", tmp_path / "cut", "--chunk", 2, "--preview"], client,
+                         capsys)
+    assert status == 1 and "f007.ppm" in err
+    page = (tmp_path / "cut" / "index.html").read_text()
+    written = len(os.listdir(tmp_path / "cut" / "damaged"))
+    assert f"{written} of 8 pairs written; failed: " in page and 0 < written < 8, page
