@@ -238,3 +238,18 @@ def test_a_failed_join_names_the_preview_and_the_summary_counts_each_input_once(
     status, text, err = run(argv, client, capsys)
     assert status == 1 and err.count("preview: ") == 1
     assert text.startswith("2 inputs done (2 already before this run), 2 failed; "), text
+
+
+def test_an_inputs_preview_is_written_while_another_input_is_computed(dataset, client,
+                                                                      tmp_path, capsys):
+    make_clip(tmp_path / "long", 14, 4, width=200, height=150)
+    shutil.copytree(dataset / "clips/plain", tmp_path / "plain")
+    out = tmp_path / "out"
+    status, _, err = run([tmp_path / "plain", tmp_path / "long", "-o", out, "--preview",
+                          "--chunk", "1"], client, capsys)
+    assert status == 0, err
+    preview = (out / ("plain.preview." + _preview.container())).stat().st_mtime_ns
+    records = out / extract.STATE / "records" / "long"
+    finished = sorted(p.stat().st_mtime_ns for p in records.iterdir())
+    assert len(finished) == 13 and preview < finished[-1]
+    assert (out / "index.html").stat().st_mtime_ns > finished[-1]
