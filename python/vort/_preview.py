@@ -5,14 +5,15 @@ frames beside their flow pictures, see `vort flow --preview`) to
 OUT/.vort-extract/previews/<name>/<first pair>+<pairs>.mp4. With --preview a
 chunk counts as done only when its preview is there too, so adding --preview
 to a finished OUT computes its chunks again (the flow files come out the
-same). At the end of a run the chunks' previews of every input that is
-complete are joined, packets copied and not encoded again, into
-OUT/<name>.preview.mp4 (H.264; OUT/<name>.preview.webm, VP9, where FFmpeg has
-no libx264), again whenever a chunk's preview is newer, and the page is
-written anew: one section per input with its name, pairs, failure and
-preview. The page is plain HTML with relative links, for a browser opening
-it from disk; names are escaped and links percent-encoded, whatever bytes
-the file names hold.
+same). As soon as an input's chunks are done (at the start for an input done
+before) its chunks' previews are joined, packets copied and not encoded
+again, into OUT/<name>.preview.mp4 (H.264; OUT/<name>.preview.webm, VP9,
+where FFmpeg has no libx264), again whenever a chunk's preview is newer, and
+the page is written anew (at most every few seconds, and at the end): one
+section per input with its name, pairs, failure (and the pairs written) or
+state, and preview. The page is plain HTML with relative links, for a browser
+opening it from disk; names are escaped and links percent-encoded, whatever
+bytes the file names hold.
 """
 
 import datetime

@@ -13,9 +13,12 @@ names them. --start, --count and --step select frames as `vort flow --video`
 does, for folders too (their frames numbered from 1 in name order).
 
 Before any work a run refuses (exit 2) outputs that could land in or on an
-input (folders compared after resolving symbolic links), two inputs that map
-to one output folder, and an OUT that another run holds: a run holds OUT by an
-flock on OUT/.vort-extract/lock, which the system releases when the run dies.
+input (folders compared after resolving symbolic links), two things of the run
+at one path of OUT (inputs' folders, archives and previews, the page, the
+records; or a file where another needs a folder), and an OUT that another run
+holds: a run holds OUT by an flock on OUT/.vort-extract/lock, which the system
+releases when the run dies. The lock is opened without following a link and
+only as a lock file of this program's.
 
 An input is cut into chunks of consecutive pairs. A worker computes a chunk
 by running the vort command's own code on the chunk's frames (a video's
@@ -27,10 +30,14 @@ matches the input it was computed from (size, modification time and first
 bytes of the video or of each frame), the names its pairs get under the
 options, and the sizes of those files; a run computes only the chunks that
 are not. A changed input is computed again (one line says so) after its old
-outputs are removed; files this program names that the options and frames of
-the run do not give (those of other options after --overwrite) are removed
-from the input's output folder. A run refuses to add to OUT with other options
-than those it was made with unless --overwrite.
+outputs are removed; an input that changes during the run fails (each chunk
+checks its files against the fingerprints taken at the start). Clean-up
+removes only files that records of this program name (a chunk records its
+names before it moves its files into place; --overwrite keeps the names of
+the records it drops in OUT/.vort-extract/written.json): files of other
+names stay, and an output folder holding files with names the run's pairs get
+that no record names fails its input. A run refuses to add to OUT with other
+options than those it was made with unless --overwrite.
 
 A video's frame count is what its container says, believed up to one frame
 per byte of the file; the chunks are made as they are sent. A video that ends
@@ -164,7 +171,8 @@ def _arguments():
         metavar="INPUT",
         help="a folder of frames, a video, or a .txt file listing such inputs one per line",
     )
-    parser.add_argument("-o", "--output", required=True, metavar="OUT", help="output folder (required)")
+    parser.add_argument("-o", "--output", required=True, metavar="OUT",
+                        help="output folder (required)")
     flow = parser.add_argument_group("flow options (as for vort flow)")
     for name, value, _, meaning in _FLOW_OPTIONS:
         if value:
@@ -185,7 +193,8 @@ def _arguments():
         help="every K-th frame (default 1)"
     )
     resize = frames.add_mutually_exclusive_group()
-    resize.add_argument("--size", type=_size, metavar="WxH", help="videos: frames resized to W x H pixels (default: as they are)")
+    resize.add_argument("--size", type=_size, metavar="WxH",
+                        help="videos: frames resized to W x H pixels (default: as they are)")
     resize.add_argument(
         "--short-side", type=lambda t: _whole(t, 2), metavar="S",
         help="videos: frames resized to a short side of S pixels (default: as they are)"
@@ -205,7 +214,9 @@ def _arguments():
         "(default: a folder OUT/<name>/)",
     )
     parser.add_argument(
-        "--list-only", action="store_true", help="print what is done and what is to compute; compute nothing (default: off)"
+        "--list-only",
+        action="store_true",
+        help="print what is done and what is to compute; compute nothing (default: off)",
     )
     parser.add_argument(
         "--overwrite",
@@ -666,6 +677,21 @@ class State:
                     self._matches(chunk, record):
                 i.done[name] = chunk.real
 
+    def pairs_written(self, i):
+        """The pairs the input's records of this run's fingerprint say were written."""
+        try:
+            names = os.listdir(self.records(i))
+        except OSError:
+            return 0
+        count = 0
+        for name in names:
+            record = trust.read_json(os.path.join(self.records(i), name))
+            if _RECORD.fullmatch(name) and isinstance(record, dict) and \
+                    record.get("identity") == i.identity and not record.get("pending") and \
+                    isinstance(record.get("written"), int):
+                count += record["written"]
+        return count
+
     def _matches(self, chunk, record):
         """Whether a record is the record of this chunk with its files in place."""
         files = record.get("files")
@@ -952,6 +978,9 @@ def _run(args, state, inputs, flow_arguments, client, out, start, work):
     for i in good:
         if i.learned and i not in failed:
             _say(f"{i.given}: {i.end} frames decoded, the container said {i.said}")
+        if i in failed and args.preview:
+            # Chunks whose results came after the failure wrote their pairs too.
+            i.done = {"written": state.pairs_written(i)}
     pages.finish()
 
     seconds = time.monotonic() - start
