@@ -115,6 +115,17 @@ class Progress:
             self.stream.flush()
             self._shown = True
 
+    def above(self, line):
+        """Writes a line of its own (ending with a newline) where the progress line is, which
+        then comes back below it; no other thread's update comes between."""
+        with self._lock:
+            if self._shown:
+                self.stream.write("\r\033[K")
+            self.stream.write(line)
+            self.stream.flush()
+            self._shown = False
+        self.show()
+
     def clear(self):
         with self._lock:
             if self._shown:

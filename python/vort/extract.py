@@ -841,8 +841,15 @@ def _chunk_arguments(chunk, flow_arguments, args):
     return ["--sequence"] + flow_arguments + ["--"] + [os.fsencode(f) for f in frames]
 
 
+# The progress line of the run under way, which a line of its own must not break into.
+_progress = None
+
+
 def _say(line):
-    print(f"{PROGRAM}: {line}", file=sys.stderr, flush=True)
+    if _progress is not None:
+        _progress.above(f"{PROGRAM}: {line}\n")
+    else:
+        print(f"{PROGRAM}: {line}", file=sys.stderr, flush=True)
 
 
 def run(args, client=None, out=None):
@@ -961,19 +968,23 @@ def _run(args, state, inputs, flow_arguments, client, out, start, work):
         if before[i.name] == i.pairs and i not in packing:
             pages.input_done(i)
     pages.write()
+    global _progress
     progress = Progress(PROGRAM, total, unit="pairs", rate=True)
     computed = 0
     if total or packing:
-        progress.show()  # 0 of all, before the cluster starts
-        os.makedirs(state.staging, exist_ok=True)
-        cluster = Cluster(client, args.scheduler, args.workers, dashboard=True)
-        with cluster as dask, _Watch(state, progress):
-            if cluster.link:
-                progress.clear()
-                _say(f"dashboard at {cluster.link}")
-                progress.show()
-            computed = _compute(dask, cluster, state, good, packing, flow_arguments, progress,
-                                failed, work, args, pages)
+        _progress = progress
+        try:
+            progress.show()  # 0 of all, before the cluster starts
+            os.makedirs(state.staging, exist_ok=True)
+            cluster = Cluster(client, args.scheduler, args.workers, dashboard=True)
+            with cluster as dask, _Watch(state, progress):
+                if cluster.link:
+                    _say(f"dashboard at {cluster.link}")
+                computed = _compute(dask, cluster, state, good, packing, flow_arguments,
+                                    progress, failed, work, args, pages)
+        finally:
+            _progress = None
+            progress.clear()
         state.tidy()
     for i in good:
         if i.learned and i not in failed:
@@ -1084,12 +1095,10 @@ def _compute(dask, cluster, state, good, packing, flow_arguments, progress, fail
         if i in failed:
             return
         i.error = i.error or reason
-        progress.clear()
         _say(f"{i.given}: {reason}")
         failed.append(i)
         runner.cancel(keys[i.name])
         pages.input_done(i)
-        progress.show()
 
     def complete(i):
         """The input's chunks are all back: its archive, or its preview and the page."""
