@@ -901,22 +901,35 @@ def _foreign(state, i):
 
 
 def _run(args, state, inputs, flow_arguments, client, out, start, work):
+    global _progress
     failed = []
-    for i in inputs:
-        _inspect(i, args)
-        if not i.error:
-            target = os.path.join(state.out, i.name)
-            if os.path.lexists(target) and not os.path.isdir(target):
-                i.error = f"its output folder {target} is taken by a file"
-        if not i.error:
-            try:
-                i.identity = trust.identity(i.kind, i.path, i.frames, i.heads, i.marks)
-            except OSError as error:
-                i.error = error.strerror or str(error)
-        i.heads = {}
-        if i.error:
-            _say(f"{i.given}: {i.error}")
-            failed.append(i)
+    # Looking at thousands of inputs takes a while: on a terminal, a line says how far.
+    looking = _progress = Progress(PROGRAM, len(inputs), unit="inputs looked at")
+    try:
+        looking.begin()
+        shown = time.monotonic()
+        for i in inputs:
+            if time.monotonic() - shown > 0.2:
+                looking.show()
+                shown = time.monotonic()
+            looking.done += 1
+            _inspect(i, args)
+            if not i.error:
+                target = os.path.join(state.out, i.name)
+                if os.path.lexists(target) and not os.path.isdir(target):
+                    i.error = f"its output folder {target} is taken by a file"
+            if not i.error:
+                try:
+                    i.identity = trust.identity(i.kind, i.path, i.frames, i.heads, i.marks)
+                except OSError as error:
+                    i.error = error.strerror or str(error)
+            i.heads = {}
+            if i.error:
+                _say(f"{i.given}: {i.error}")
+                failed.append(i)
+    finally:
+        looking.clear()
+        _progress = None
     good = [i for i in inputs if not i.error]
 
     packed = set()
@@ -968,7 +981,6 @@ def _run(args, state, inputs, flow_arguments, client, out, start, work):
         if before[i.name] == i.pairs and i not in packing:
             pages.input_done(i)
     pages.write()
-    global _progress
     progress = Progress(PROGRAM, total, unit="pairs", rate=True)
     computed = 0
     if total or packing:
