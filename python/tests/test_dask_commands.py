@@ -86,3 +86,20 @@ def test_a_lost_scheduler_is_one_line_and_files_stay_whole(data, tmp_path, name)
     for path in written:  # 200 x 150 flows: header and two floats per pixel
         assert path.stat().st_size == 12 + 8 * 200 * 150, path
     assert not [p for p in flows.rglob("*") if ".tmp" in p.name]
+
+
+def test_help_describes_every_option_with_its_default():
+    for program in ("vort.extract", "vort.evaluate"):
+        done = subprocess.run([PYTHON, "-m", program, "--help"], capture_output=True, text=True,
+                              env=dict(python_env(), COLUMNS="400"), timeout=WAIT)
+        assert done.returncode == 0
+        options = []  # each option's lines joined
+        for line in done.stdout.splitlines():
+            if line.startswith("  -"):
+                options.append(line.strip())
+            elif line.startswith("    ") and options:
+                options[-1] += " " + line.strip()
+        options = [o for o in options if not o.startswith(("-h", "--version"))]
+        assert len(options) > 10
+        for line in options:
+            assert "default" in line or "(required)" in line, (program, line)

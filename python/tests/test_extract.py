@@ -115,7 +115,7 @@ def test_outputs_are_the_commands_bytes_whole_or_in_chunks(clips, references, cl
     # Again: nothing to compute, the tree untouched.
     status, text, _ = run([clips / "a", clips / "b", clips / "sub/c", "-o", out, *options,
                            "--chunk", chunk], client, capsys)
-    assert status == 0 and "3 skipped as done before" in text
+    assert status == 0 and "3 inputs done (3 already before this run)" in text
     assert "11 pairs done before, 0 computed now" in text
     assert tree(out) == tree(reference)
 
@@ -188,7 +188,7 @@ def test_list_only_computes_nothing_and_counts_what_is_done(clips, client, tmp_p
     assert tree(out, skip="never") == before
 
 
-@pytest.mark.parametrize("changed, named", [(["--alpha", "5"], "--alpha 5.0"),
+@pytest.mark.parametrize("changed, named", [(["--alpha", "5"], "--alpha 5"),
                                             (["--normalize"], "--normalize"),
                                             (["--preset", "fast"], "--preset fast"),
                                             (["--camera", "remove"], "--camera remove"),
@@ -326,3 +326,44 @@ def test_a_worker_killed_mid_run_loses_nothing(long_clip, client, tmp_path, caps
     killer.join()
     assert status == 0, err
     assert tree(out) == tree(reference)
+
+
+@pytest.mark.slow
+def test_progress_on_a_terminal_moves_pair_by_pair_from_the_start(long_clip, tmp_path):
+    import pty
+    import select
+
+    clip, _ = long_clip
+    leader, follower = pty.openpty()
+    started = time.monotonic()
+    process = subprocess.Popen([PYTHON, "-m", "vort.extract", str(clip), "-o", str(tmp_path / "o"),
+                                "--workers", "1"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=follower, env=python_env())
+    os.close(follower)
+    shown = []  # (seconds since the start, text)
+    try:
+        while True:
+            ready, _, _ = select.select([leader], [], [], WAIT)
+            assert ready, "no output"
+            try:
+                data = os.read(leader, 65536)
+            except OSError:  # the pty's other end is closed
+                break
+            if not data:
+                break
+            shown.append((time.monotonic() - started, data.decode()))
+    finally:
+        os.close(leader)
+        process.wait(timeout=WAIT)
+    assert process.returncode == 0
+    lines = []
+    for when, text in shown:
+        lines += [(when, *map(int, m)) for m in re.findall(r"vort\.extract: (\d+)/(\d+) pairs",
+                                                           text)]
+    assert lines and lines[0][0] < 5.0, shown  # the first line within seconds
+    assert {total for _, _, total in lines} == {13}
+    assert lines[-1][1] == 13
+    done = [count for _, count, _ in lines]
+    assert done == sorted(done)
+    # One chunk of 13 pairs: the line moves before it is done.
+    assert [count for count in done if 0 < count < 13], done

@@ -22,7 +22,7 @@ import pytest
 pytest.importorskip("distributed", reason="python3 -m vort.extract needs python3-distributed")
 import vort  # noqa: E402
 from conftest import make_clip, python_env  # noqa: E402
-from vort import extract  # noqa: E402
+from vort import _preview, extract  # noqa: E402
 
 COMMAND = os.environ.get("VORT_COMMAND", "")
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -162,7 +162,7 @@ def test_a_video_that_ends_before_its_count_is_written_counted_and_done(videos, 
         assert status == 0 and err == "" and counts(text) == (frames - 1, 0), err
         status, text, _ = run([trim, "-o", out, "--chunk", chunk, *pack, "--list-only"], client,
                               capsys)
-        assert text.endswith(f"1 inputs, {frames - 1} pairs done, 0 to compute\n")
+        assert text.endswith(f"1 input, {frames - 1} pairs done, 0 to compute\n")
 
     # A video replaced by a shorter one of other content: computed again, the old flows gone.
     clip, out = tmp_path / "clip.mp4", tmp_path / "replaced"
@@ -199,7 +199,7 @@ def test_a_video_that_ends_before_its_count_is_written_counted_and_done(videos, 
     assert status == 1
     assert err.startswith(f"vort.extract: {cut}: damaged data at frame ")
     assert err.count(str(cut)) == 1
-    assert "1 inputs done" in text and len(os.listdir(tmp_path / "cut" / "full")) == 39
+    assert "1 input done" in text and len(os.listdir(tmp_path / "cut" / "full")) == 39
     (videos / "junk.mp4").write_bytes(b"junk")
     status, text, err = run([videos / "junk.mp4", "-o", tmp_path / "junk"], client, capsys)
     assert status == 1 and err.startswith(f"vort.extract: {videos / 'junk.mp4'}: not a video")
@@ -287,7 +287,7 @@ def test_overwrite_leaves_only_the_new_options_files(tmp_path, client, capsys):
     (out / "clip" / "frame_notes.png").write_bytes(b"mine")  # not a name of this input's pairs
     status, text, err = run([clip, "-o", out], client, capsys)
     assert status == 2 and len(err.splitlines()) == 1
-    assert "made with --alpha 7.0, and this run asks for outputs with --alpha 9.0" in err
+    assert "made with --alpha 7, and this run asks for outputs with --alpha 9" in err
     status, text, err = run([clip, "-o", out, "--overwrite"], client, capsys)
     assert status == 0, err
     expected, _ = reference(tmp_path, "clip", "--sequence", *sorted(clip.glob("*.ppm")))
@@ -373,3 +373,180 @@ def test_a_failed_write_names_the_output_not_the_staging_file(tmp_path):
         assert done.returncode == 1
         assert done.stderr == (f"vort: {tmp_path / 'x.png'}: would be written twice: -o and "
                                "--picture name the same file\n")
+
+
+def test_the_lock_is_opened_only_as_a_file_of_its_own(tmp_path, client, capsys):
+    make_clip(tmp_path / "clip", 3, 11)
+    outside = tmp_path / "outside.txt"
+    cases = {  # what is planted at OUT/.vort-extract/lock (or at OUT/.vort-extract)
+        "a link to a file outside OUT": lambda lock: os.symlink(outside, lock),
+        "a dangling link": lambda lock: os.symlink(tmp_path / "created", lock),
+        "a FIFO": lambda lock: os.mkfifo(lock),
+        "a hard link to a file outside OUT": lambda lock: os.link(outside, lock),
+        "a file of other text": lambda lock: lock.write_text("my notes\n"),
+    }
+    for n, (what, plant) in enumerate(cases.items()):
+        outside.write_text("keep me\n")
+        out = tmp_path / f"out{n}"
+        (out / STATE).mkdir(parents=True)
+        plant(out / STATE / "lock")
+        status, text, err = run([tmp_path / "clip", "-o", out], client, capsys)
+        assert status == 2 and text == "", (what, err)
+        assert err == (f"vort.extract: {out / STATE / 'lock'} is not a lock file of "
+                       "vort.extract; nothing is written\n"), what
+        assert outside.read_text() == "keep me\n", what
+        assert not (tmp_path / "created").exists() and not (out / "clip").exists(), what
+    # The records' folder itself a link elsewhere.
+    (tmp_path / "elsewhere").mkdir()
+    out = tmp_path / "linked"
+    out.mkdir()
+    os.symlink(tmp_path / "elsewhere", out / STATE)
+    status, _, err = run([tmp_path / "clip", "-o", out], client, capsys)
+    assert status == 2 and len(err.splitlines()) == 1 and str(out / STATE) in err
+    assert os.listdir(tmp_path / "elsewhere") == []
+
+
+def test_clean_up_removes_only_what_its_records_say_it_wrote(tmp_path, client, capsys):
+    clip = tmp_path / "clip"
+    make_clip(clip, 4, 12)
+    mine = {"f000.png": b"a picture", "f001.flo": b"other flow", "f009.png": b"no pair",
+            "f002_bw.flo": b"mine too", "frame_000001.png": b"vort frames"}
+
+    def plant(folder, names):
+        folder.mkdir(parents=True, exist_ok=True)
+        for name in names:
+            (folder / name).write_bytes(mine[name])
+        return {name: mine[name] for name in names}
+
+    expected, _ = reference(tmp_path, "clip", "--sequence", *sorted(clip.glob("*.ppm")))
+    flows = files(expected)
+    # Files of other names than this run's pairs stay, through a link to the folder too.
+    kept = ["f000.png", "f009.png", "f002_bw.flo", "frame_000001.png"]
+    out, linked = tmp_path / "out", tmp_path / "linked"
+    planted = plant(out / "clip", kept)
+    plant(tmp_path / "theirs", kept)
+    linked.mkdir()
+    os.symlink(tmp_path / "theirs", linked / "clip")
+    for where, folder in ((out, out / "clip"), (linked, tmp_path / "theirs")):
+        status, text, err = run([clip, "-o", where], client, capsys)
+        assert status == 0 and err == "", err
+        assert files(folder) == {**flows, **planted}
+        # Options that give other names: this run's own files go, theirs stay; a name of
+        # theirs that the run would write refuses the input.
+        status, _, err = run([clip, "-o", where, "--format", "kitti", "--overwrite"], client,
+                             capsys)
+        assert status == 0 and err == ""
+        assert {k: v for k, v in files(folder).items() if k in planted} == planted
+        assert not [k for k in files(folder) if k.endswith(".flo") and k not in planted]
+        status, _, err = run([clip, "-o", where, "--pictures", "--overwrite"], client, capsys)
+        assert status == 1 and "(f000.png); nothing is written there" in err
+        assert {k: v for k, v in files(folder).items() if k in planted} == planted
+    # So does a first run.
+    out = tmp_path / "taken"
+    planted = plant(out / "clip", ["f001.flo", "f009.png"])
+    status, text, err = run([clip, "-o", out], client, capsys)
+    assert status == 1
+    assert err == (f"vort.extract: {clip}: its output folder {out / 'clip'} holds files that "
+                   "no record of this program names, with names of its pairs (f001.flo); "
+                   "nothing is written there\n")
+    assert files(out) == {f"clip/{k}": v for k, v in planted.items()}
+
+
+def test_two_things_of_a_run_never_share_a_name(tmp_path, client, capsys):
+    from vort import _vort
+
+    if not _vort.video_available():
+        pytest.skip("no video support in this build")
+    for name in ("a.mp4", "a.preview.mp4.mkv", "a.preview.webm.mkv", "index.html.mp4"):
+        (tmp_path / name).write_bytes(b"not looked at")
+    make_clip(tmp_path / "b", 3, 13)
+    make_clip(tmp_path / "b.zip" / "c", 3, 14)
+    out = tmp_path / "out"
+    suffix = _preview.container()
+    cases = [
+        ([tmp_path / "a.mp4", tmp_path / f"a.preview.{suffix}.mkv", "--preview"],
+         [f"'{tmp_path / f'a.preview.{suffix}.mkv'}'", f"the preview of '{tmp_path / 'a.mp4'}'",
+          str(out / f"a.preview.{suffix}")]),
+        ([tmp_path / "index.html.mp4", "--preview"],
+         ["the page", str(tmp_path / "index.html.mp4"), str(out / "index.html")]),
+        ([tmp_path / "b", tmp_path / "b.zip" / "c", "--pack", "zip"],
+         [f"the archive of '{tmp_path / 'b'}'", f"the archive of '{tmp_path / 'b.zip' / 'c'}'",
+          str(out / "b.zip")]),
+    ]
+    for argv, named in cases:
+        status, text, err = run([*argv, "-o", out], client, capsys)
+        assert status == 2 and text == "", (argv, err)
+        assert len(err.splitlines()) == 1 and all(n in err for n in named), (argv, err)
+        assert "nothing is written" in err and not out.exists()
+
+
+def test_an_input_changed_during_the_run_fails_and_keeps_no_flow_of_it(tmp_path, client, capsys,
+                                                                       monkeypatch):
+    clip, out = tmp_path / "clip", tmp_path / "out"
+    make_clip(clip, 6, 15)
+    make_clip(tmp_path / "other", 6, 16)
+    fingerprint = extract.trust.identity
+
+    def then_replaced(*args, **kwargs):
+        # A frame replaced once the run has taken the fingerprints (after its first chunks,
+        # as far as the run can tell).
+        taken = fingerprint(*args, **kwargs)
+        shutil.copy(tmp_path / "other" / "f004.ppm", clip / "f004.ppm")
+        return taken
+
+    monkeypatch.setattr(extract.trust, "identity", then_replaced)
+    status, text, err = run([clip, "-o", out, "--chunk", 2], client, capsys)
+    monkeypatch.undo()
+    assert status == 1
+    assert err == (f"vort.extract: {clip}: {clip / 'f004.ppm'}: changed during the run; its "
+                   "flows are not kept (run the command again to compute it anew)\n")
+    assert not list(out.glob("clip/f00[34]*"))
+    # The next run computes it anew, from its new frames.
+    status, text, err = run([clip, "-o", out, "--chunk", 2], client, capsys)
+    assert status == 0 and "changed since its outputs were computed" in err
+    expected, _ = reference(tmp_path, "clip", "--sequence", *sorted(clip.glob("*.ppm")))
+    assert files(out) == {f"clip/{k}": v for k, v in files(expected).items()}
+
+
+def test_options_are_recorded_and_named_as_written(tmp_path, client, capsys):
+    import json
+
+    make_clip(tmp_path / "clip", 3, 17)
+    out = tmp_path / "out"
+    assert run([tmp_path / "clip", "-o", out, "--reach", "200", "--alpha", "7.5"], client,
+               capsys)[0] == 0
+    options = json.loads((out / STATE / "options.json").read_text())
+    assert (options["--reach"], options["--alpha"], options["--sigma"]) == ("200", "7.5", "0.6")
+    # The same numbers written otherwise are the same options; others are named as written.
+    status, text, _ = run([tmp_path / "clip", "-o", out, "--reach", "0200", "--alpha", "7.50",
+                           "--sigma", "0.60"], client, capsys)
+    assert status == 0 and "2 pairs done before, 0 computed now" in text
+    status, _, err = run([tmp_path / "clip", "-o", out, "--alpha", "7.5"], client, capsys)
+    assert status == 2
+    assert (f"{out} holds outputs made with --reach 200, and this run asks for outputs with "
+            "--reach 80 (--overwrite computes them again)") in err
+
+
+def test_a_videos_folder_keeps_others_frames_and_a_damaged_input_counts_what_was_written(
+        videos, tmp_path, client, capsys):
+    out = tmp_path / "out"
+    (out / "full").mkdir(parents=True)
+    frames = {f"frame_{k:06d}.png": b"vort frames' frame %d" % k for k in range(1, 46)}
+    for name, data in frames.items():  # what `vort frames` writes, frames past the end too
+        (out / "full" / name).write_bytes(data)
+    status, text, err = run([videos / "full.mp4", "-o", out, "--chunk", 16], client, capsys)
+    assert status == 0 and err == "", err
+    assert {k: v for k, v in files(out / "full").items() if k.endswith(".png")} == frames
+    assert len([k for k in files(out / "full") if k.endswith(".flo")]) == 39
+    # The page of an input damaged part-way says how many of its pairs were written (the
+    # chunks before the damaged one run first).
+    damaged = tmp_path / "damaged"
+    make_clip(damaged, 9, 18)
+    with open(damaged / "f007.ppm", "r+b") as frame:
+        frame.truncate(1000)
+    status, _, err = run([damaged, "-o", tmp_path / "cut", "--chunk", 2, "--preview"], client,
+                         capsys)
+    assert status == 1 and "f007.ppm" in err
+    page = (tmp_path / "cut" / "index.html").read_text()
+    said = re.search(r"(\d+) of 8 pairs written; failed: ", page)
+    assert said and 0 < int(said.group(1)) <= len(os.listdir(tmp_path / "cut" / "damaged")) < 8

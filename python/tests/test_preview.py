@@ -209,3 +209,47 @@ videos.forEach(v => { if (v.readyState >= 1) done(); else {
     # 5, 3 and 6 pairs at 25, 25 and 30 frames per second.
     assert [(round(float(d), 2), int(w)) for d, w in durations] == [(0.2, 168), (0.12, 168),
                                                                      (0.2, 168)]
+
+
+def test_a_failed_join_names_the_preview_and_the_summary_counts_each_input_once(
+        extracted, client, tmp_path, capsys):
+    import sys
+
+    from conftest import python_env
+
+    out = tmp_path / "OUT"
+    shutil.copytree(extracted.out, out, symlinks=True)
+    argv = [out if a == extracted.out else a for a in extracted.argv]
+    parts = sorted((out / extract.STATE / "previews" / "plain").iterdir())
+    # A join whose writing fails (a file size limit) names the preview, not its temporary name.
+    (out / ("plain.preview." + _preview.container())).unlink()
+    code = ("import resource, signal, sys; from types import SimpleNamespace as N; "
+            "from vort import _preview; signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (3000, 3000)); "
+            "i = N(name='plain'); print(_preview._join(N(out=sys.argv[1], root=sys.argv[2]), i, "
+            "[N(input=i, record=p[:-4] + '.json') for p in sys.argv[3:]]))")
+    done = subprocess.run([sys.executable, "-c", code, str(out), str(out / extract.STATE),
+                           *[p.name for p in parts]], capture_output=True, text=True,
+                          env=python_env(), timeout=WAIT)
+    target = out / ("plain.preview." + _preview.container())
+    assert done.stdout == f"{target}: File too large\n", done.stderr
+    # An input done before whose preview cannot be joined: done before, and failed, once.
+    parts[0].write_bytes(parts[0].read_bytes()[:300])
+    status, text, err = run(argv, client, capsys)
+    assert status == 1 and err.count("preview: ") == 1
+    assert text.startswith("2 inputs done (2 already before this run), 2 failed; "), text
+
+
+def test_an_inputs_preview_is_written_while_another_input_is_computed(dataset, client,
+                                                                      tmp_path, capsys):
+    make_clip(tmp_path / "long", 14, 4, width=200, height=150)
+    shutil.copytree(dataset / "clips/plain", tmp_path / "plain")
+    out = tmp_path / "out"
+    status, _, err = run([tmp_path / "plain", tmp_path / "long", "-o", out, "--preview",
+                          "--chunk", "1"], client, capsys)
+    assert status == 0, err
+    preview = (out / ("plain.preview." + _preview.container())).stat().st_mtime_ns
+    records = out / extract.STATE / "records" / "long"
+    finished = sorted(p.stat().st_mtime_ns for p in records.iterdir())
+    assert len(finished) == 13 and preview < finished[-1]
+    assert (out / "index.html").stat().st_mtime_ns > finished[-1]

@@ -68,15 +68,20 @@ def clock(seconds):
 
 class Progress:
     """Units done of all, optionally their rate, and the time left, on one line of standard
-    error (a terminal only)."""
+    error (a terminal only). `partial(n)` adds units under way that no result counts yet (from
+    another thread); the line never goes back."""
 
     def __init__(self, program, total, unit="tasks", rate=False, stream=None):
+        import threading
+
         self.program, self.unit, self.rate = program, unit, rate
         self.stream = stream or sys.stderr
         self.on = self.stream.isatty()
         self.total, self.done = total, 0
         self.start = None
         self._shown = False
+        self._under_way, self._last = 0, 0
+        self._lock = threading.Lock()
 
     def begin(self):
         """The clock of the time left starts with the first task sent (not the cluster's start)."""
@@ -84,27 +89,49 @@ class Progress:
             self.start = time.monotonic()
 
     def step(self, count=1):
-        self.done += count
+        with self._lock:
+            self.done += count
+            self._under_way = 0  # counted again by the next partial()
+        self.show()
+
+    def partial(self, count):
+        with self._lock:
+            self._under_way = count
         self.show()
 
     def show(self):
         if not self.on or self.total == 0:
             return
-        text = f"{self.program}: {self.done}/{self.total} {self.unit}"
-        if self.done and self.start is not None:
-            elapsed = max(time.monotonic() - self.start, 1e-9)
-            if self.rate:
-                text += f", {self.done / elapsed:.3g} {self.unit}/s"
-            text += f", {clock(elapsed / self.done * (self.total - self.done))} left"
-        self.stream.write("\r\033[K" + text)
-        self.stream.flush()
-        self._shown = True
+        with self._lock:
+            shown = min(self.total, max(self.done + self._under_way, self._last))
+            self._last = shown
+            text = f"{self.program}: {shown}/{self.total} {self.unit}"
+            if shown and self.start is not None:
+                elapsed = max(time.monotonic() - self.start, 1e-9)
+                if self.rate:
+                    text += f", {shown / elapsed:.3g} {self.unit}/s"
+                text += f", {clock(elapsed / shown * (self.total - shown))} left"
+            self.stream.write("\r\033[K" + text)
+            self.stream.flush()
+            self._shown = True
 
-    def clear(self):
-        if self._shown:
-            self.stream.write("\r\033[K")
+    def above(self, line):
+        """Writes a line of its own (ending with a newline) where the progress line is, which
+        then comes back below it; no other thread's update comes between."""
+        with self._lock:
+            if self._shown:
+                self.stream.write("\r\033[K")
+            self.stream.write(line)
             self.stream.flush()
             self._shown = False
+        self.show()
+
+    def clear(self):
+        with self._lock:
+            if self._shown:
+                self.stream.write("\r\033[K")
+                self.stream.flush()
+                self._shown = False
 
 
 def _parse_workers(text):
@@ -148,7 +175,8 @@ def add_cluster_arguments(parser, files_note):
         "--scheduler",
         type=_parse_address,
         metavar="ADDRESS",
-        help=f"address of a running Dask scheduler (e.g. tcp://host:8786); {files_note}",
+        help=f"address of a running Dask scheduler (e.g. tcp://host:8786); {files_note} "
+        "(default: a local cluster)",
     )
 
 

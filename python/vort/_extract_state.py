@@ -15,6 +15,7 @@ import json
 import os
 import re
 import socket
+import stat
 
 __all__ = [
     "hold",
@@ -22,7 +23,7 @@ __all__ = [
     "pair_names",
     "stem_of",
     "video_stem",
-    "is_ours",
+    "mark",
     "read_json",
 ]
 
@@ -39,19 +40,32 @@ _FLOW_SUFFIXES = {
     "xy-jpg": ("_x.jpg", "_y.jpg"),
     "xy-png": ("_x.png", "_y.png"),
 }
-# Every suffix vort flow writes after a stem (or after stem + "_bw"), longest first.
-_SUFFIXES = sorted({s for flows in _FLOW_SUFFIXES.values() for s in flows}
-                   | {".png", "_consistent.png", "_camera.json"}, key=len, reverse=True)
-_VIDEO_STEM = re.compile(r"frame_(\d{6,})")
 
 
 def hold(root, out, refuse):
     """Takes the lock of OUT (`root` is OUT/.vort-extract): an flock on root/lock, which the
     system drops when its holder dies however it dies. Returns the open descriptor (the
     lock lasts while it is open); `refuse(line)` makes the exception when another process
-    holds it."""
-    os.makedirs(root, exist_ok=True)
-    fd = os.open(os.path.join(root, "lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    holds it, or when root or its lock is not what this program makes (a symbolic link, a
+    FIFO, a device, a file linked elsewhere or holding other text): nothing outside OUT is
+    opened, created or truncated through them."""
+    lock = os.path.join(root, "lock")
+    os.makedirs(os.path.dirname(root) or ".", exist_ok=True)
+    try:
+        os.mkdir(root)
+    except FileExistsError:
+        pass
+    try:
+        folder = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno in (errno.ELOOP, errno.ENOTDIR):
+            raise refuse(f"{root} is not a folder of vort.extract (a symbolic link or a file); "
+                         "nothing is written") from None
+        raise
+    try:
+        fd = _open_lock(folder, lock, refuse)
+    finally:
+        os.close(folder)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError as error:
@@ -63,9 +77,48 @@ def hold(root, out, refuse):
             raise
         raise refuse(f"{out} is in use by another run ({holder or 'a process'}); "
                      "nothing is written") from None
+    # Held: the text is ours to replace (its size was checked before the lock was taken).
     text = f"process {os.getpid()} on {socket.gethostname()}".encode()
     os.ftruncate(fd, 0)
     os.pwrite(fd, text, 0)
+    return fd
+
+
+# What a lock file of this program holds: nothing yet, or its holder.
+_LOCK_TEXT = re.compile(rb"(process \d+ on [^\n]*)?")
+
+
+def _open_lock(folder, lock, refuse):
+    """The lock file below the open folder `folder`, created or opened without following a
+    link and without blocking (a FIFO); refused unless it is a regular file of one link whose
+    text is a lock's."""
+    flags = os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY
+    not_ours = f"{lock} is not a lock file of vort.extract; nothing is written"
+    try:
+        fd = os.open("lock", flags | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=folder)
+        return fd
+    except FileExistsError:
+        pass
+    try:
+        # Looked at before it is opened: opening a device may do something.
+        if not stat.S_ISREG(os.stat("lock", dir_fd=folder, follow_symlinks=False).st_mode):
+            raise refuse(not_ours)
+        fd = os.open("lock", flags, dir_fd=folder)
+    except OSError as error:
+        if error.errno in (errno.ELOOP, errno.EISDIR, errno.ENXIO, errno.EACCES, errno.EPERM,
+                           errno.ENOENT):
+            raise refuse(not_ours) from None
+        raise type(error)(error.errno, error.strerror, lock) from None
+    try:
+        info = os.fstat(fd)
+        ours = stat.S_ISREG(info.st_mode) and info.st_nlink == 1 and info.st_size <= 256
+        if ours:
+            ours = _LOCK_TEXT.fullmatch(os.pread(fd, 257, 0)) is not None
+    except OSError:
+        ours = False
+    if not ours:
+        os.close(fd)
+        raise refuse(not_ours)
     return fd
 
 
@@ -79,11 +132,12 @@ def _digest_file(path, size):
     return digest
 
 
-def identity(kind, path, frames=(), heads=None):
+def identity(kind, path, frames=(), heads=None, marks=None):
     """A short digest of what an input's outputs depend on besides the options: a video's
     size, modification time and first and last 16 KiB (where its index is); a folder's
     selected frames' names, sizes, modification times and first 4 KiB (`heads`: those
-    bytes, already read)."""
+    bytes, already read). `marks`, when given, receives each file's own fingerprint (see
+    `mark`), for the chunks to check their inputs against."""
     digest = hashlib.sha256()
     if kind == "video":
         info = os.stat(path)
@@ -98,8 +152,29 @@ def identity(kind, path, frames=(), heads=None):
             if head is None:
                 with open(frame, "rb") as stream:
                     head = stream.read(FRAME_HEAD)
-            digest.update(hashlib.sha256(head).digest())
-    return digest.hexdigest()[:32]
+            head = hashlib.sha256(head).digest()
+            digest.update(head)
+            if marks is not None:
+                marks[frame] = _frame_mark(info, head)
+    text = digest.hexdigest()[:32]
+    if marks is not None and kind == "video":
+        marks[path] = text
+    return text
+
+
+def _frame_mark(info, head_digest):
+    return f"{info.st_size} {info.st_mtime_ns} {head_digest.hex()[:16]}"
+
+
+def mark(kind, path):
+    """A file's fingerprint as `identity` takes it at the run's start: a video's identity, a
+    frame's size, modification time and digest of its first 4 KiB."""
+    if kind == "video":
+        return identity("video", path)
+    info = os.stat(path)
+    with open(path, "rb") as stream:
+        head = stream.read(FRAME_HEAD)
+    return _frame_mark(info, hashlib.sha256(head).digest())
 
 
 def stem_of(path):
@@ -132,25 +207,6 @@ def pair_names(stem, options):
         if options.get("--backward") or consistency:
             names.append(stem + "_bw_camera.json")
     return names
-
-
-def _stems_of_name(name):
-    """The stems a file name could belong to (stem + suffix, or stem + "_bw" + suffix)."""
-    for suffix in _SUFFIXES:
-        if name.endswith(suffix) and len(name) > len(suffix):
-            base = name[: -len(suffix)]
-            yield base
-            if base.endswith("_bw"):
-                yield base[:-3]
-
-
-def is_ours(name, stems, video):
-    """Whether `name` is a name vort flow gives a pair's file: the stem one of `stems`, or
-    (a video's outputs) frame_NNNNNN."""
-    for stem in _stems_of_name(name):
-        if stem in stems or (video and _VIDEO_STEM.fullmatch(stem)):
-            return True
-    return False
 
 
 def read_json(path):

@@ -37,12 +37,15 @@ _ENDED = re.compile(r"(\d+) frames decoded, the container said \d+")
 _CAMERA_KEPT = re.compile(r"(\d+) of \d+ pairs keep the camera's motion")
 
 
-def run_chunk(arguments, staging_root, target, record_path, record, pair_names):
+def run_chunk(arguments, staging_root, target, record_path, record, pair_names, checks=()):
     """Computes a chunk: `arguments` follow "vort flow" (the sequence and its options, without
-    an output folder); `pair_names` are the files of each of its pairs. Returns (True, pairs
-    written, the video's frame count when it ended within or before the chunk, else None,
-    pairs whose flows keep the camera's motion) or (False, the failure's line, naming outputs
-    where they go and the input once)."""
+    an output folder); `pair_names` are the files of each of its pairs; `checks` are
+    (kind, path, fingerprint) of its inputs as the run found them at its start, compared
+    once the command is done (an input changed meanwhile gave flows of other content: none
+    is kept). Returns (True, pairs written, the video's frame count when it ended within or
+    before the chunk, else None, pairs whose flows keep the camera's motion) or (False, the
+    failure's line, naming outputs where they go and the input once)."""
+    from . import _extract_state as trust
     from . import _vort
 
     staging = os.path.join(staging_root, uuid.uuid4().hex)
@@ -67,12 +70,20 @@ def run_chunk(arguments, staging_root, target, record_path, record, pair_names):
             expected.update(names)
         if present != expected:
             return False, f"{target}: the command wrote other files than its pairs name"
+        for kind, path, fingerprint in checks:
+            try:
+                same = trust.mark(kind, path) == fingerprint
+            except OSError:
+                same = False
+            if not same:
+                place = "" if kind == "video" else f"{path}: "
+                return False, (f"{place}changed during the run; its flows are not kept "
+                               "(run the command again to compute it anew)")
         os.makedirs(target, exist_ok=True)
-        files = {}
-        for name in sorted(present):
-            files[name] = os.path.getsize(os.path.join(staging, name))
-            os.replace(os.path.join(staging, name), os.path.join(target, name))
+        files = {name: os.path.getsize(os.path.join(staging, name)) for name in sorted(present)}
         os.makedirs(os.path.dirname(record_path), exist_ok=True)
+        # The names are recorded before they appear in `target`: a chunk stopped while moving
+        # them leaves a record that says they are this program's (and not done).
         record = dict(record, files=files, written=written)
         if end is not None:
             record["end"] = end
@@ -80,6 +91,9 @@ def run_chunk(arguments, staging_root, target, record_path, record, pair_names):
         kept = int(kept.group(1)) if kept else 0
         if kept:
             record["camera_kept"] = kept
+        write_text(record_path, json.dumps(dict(record, pending=True), sort_keys=True) + "\n")
+        for name in files:
+            os.replace(os.path.join(staging, name), os.path.join(target, name))
         write_text(record_path, json.dumps(record, sort_keys=True) + "\n")
         return True, written, end, kept
     except OSError as error:

@@ -5,14 +5,15 @@ frames beside their flow pictures, see `vort flow --preview`) to
 OUT/.vort-extract/previews/<name>/<first pair>+<pairs>.mp4. With --preview a
 chunk counts as done only when its preview is there too, so adding --preview
 to a finished OUT computes its chunks again (the flow files come out the
-same). At the end of a run the chunks' previews of every input that is
-complete are joined, packets copied and not encoded again, into
-OUT/<name>.preview.mp4 (H.264; OUT/<name>.preview.webm, VP9, where FFmpeg has
-no libx264), again whenever a chunk's preview is newer, and the page is
-written anew: one section per input with its name, pairs, failure and
-preview. The page is plain HTML with relative links, for a browser opening
-it from disk; names are escaped and links percent-encoded, whatever bytes
-the file names hold.
+same). As soon as an input's chunks are done (at the start for an input done
+before) its chunks' previews are joined, packets copied and not encoded
+again, into OUT/<name>.preview.mp4 (H.264; OUT/<name>.preview.webm, VP9,
+where FFmpeg has no libx264), again whenever a chunk's preview is newer, and
+the page is written anew (at most every few seconds, and at the end): one
+section per input with its name, pairs, failure (and the pairs written) or
+state, and preview. The page is plain HTML with relative links, for a browser
+opening it from disk; names are escaped and links percent-encoded, whatever
+bytes the file names hold.
 """
 
 import datetime
@@ -32,7 +33,7 @@ def add_arguments(parser):
         "--preview",
         action="store_true",
         help="also a preview video OUT/<name>.preview.mp4 (.webm without H.264) per input, "
-        "and OUT/index.html showing them",
+        "and OUT/index.html showing them (default: off)",
     )
 
 
@@ -99,16 +100,21 @@ def _join(state, i, chunks):
         pass
     from ._files import _write_whole
 
+    written = []
+
+    def join(name):
+        written.append(name)
+        _vort.join_videos([os.fsencode(p) for p in parts], os.fsencode(name), container())
+
     try:
         os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
-        _write_whole(
-            target,
-            lambda name: _vort.join_videos([os.fsencode(p) for p in parts], os.fsencode(name),
-                                           container()),
-            by_name=True,
-        )
+        _write_whole(target, join, by_name=True)
     except (OSError, ValueError) as error:
-        return str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+        text = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+        # The file being written is the preview, not the temporary name it has meanwhile.
+        for name in written:
+            text = text.replace(os.fsdecode(name), target)
+        return text
     # Chunk previews of other cuts (an earlier --chunk) are no longer needed.
     folder = os.path.dirname(parts[0])
     keep = {os.path.basename(p) for p in parts}
@@ -134,24 +140,62 @@ def _options(flow_arguments, args):
     return options
 
 
-def finish(state, inputs, failed, chunks_of, flow_arguments, args, say):
-    """At the end of a run: each complete input's preview joined (a failure adds the input to
-    `failed`), then the page written. `chunks_of(i)` gives an input's chunks."""
-    if not args.preview:
-        return
-    for i in inputs:
-        if i.error or i in failed:
-            continue
-        reason = _join(state, i, chunks_of(i))
+class Pages:
+    """With --preview: each input's preview joined as soon as its chunks are done (a failure
+    adds the input to `failed`), and the page written anew then (at most every few seconds
+    while a run goes on, and at its end). `chunks_of(i)` gives an input's chunks."""
+
+    SECONDS = 2.0
+
+    def __init__(self, state, inputs, failed, chunks_of, flow_arguments, args, say):
+        self._state, self._inputs, self._failed = state, inputs, failed
+        self._chunks_of, self._say = chunks_of, say
+        self._on = bool(args.preview)
+        self._options = _options(flow_arguments, args)
+        self._packed = bool(getattr(args, "pack", None))
+        self._dirty, self._when = self._on, None
+        for i in inputs:
+            i.finished = bool(i.error)
+
+    def input_done(self, i):
+        """Its chunks are done (or it failed): its preview, and the page to write."""
+        if not self._on or i.finished:
+            return
+        i.finished = True
+        self._dirty = True
+        if i.error or i in self._failed:
+            return
+        reason = _join(self._state, i, self._chunks_of(i))
         if reason is None:
             i.no_preview = True
         elif reason:
             i.error = f"preview: {reason}"
-            say(f"{i.given}: {i.error}")
-            failed.append(i)
-    options = _options(flow_arguments, args)
-    write_text(os.path.join(state.out, PAGE),
-               page(state.out, inputs, failed, options, bool(getattr(args, "pack", None))))
+            self._say(f"{i.given}: {i.error}")
+            self._failed.append(i)
+
+    def write(self, final=False):
+        """The page, when something changed and the last one is a few seconds old (now at
+        the end)."""
+        import time
+
+        if not self._on or not self._dirty:
+            return
+        now = time.monotonic()
+        if not final and self._when is not None and now - self._when < self.SECONDS:
+            return
+        write_text(os.path.join(self._state.out, PAGE),
+                   page(self._state.out, self._inputs, self._failed, self._options,
+                        self._packed))
+        self._dirty, self._when = False, now
+
+    def finish(self):
+        """At the end of a run: every input not yet finished, then the page."""
+        if not self._on:
+            return
+        for i in self._inputs:
+            self.input_done(i)
+        self._dirty = True
+        self.write(final=True)
 
 
 def _text(name):
@@ -175,7 +219,9 @@ p { margin: .3em 0; }"""
 
 def page(out, inputs, failed, options, packed=False):
     """The page's text: the run's options, then a section per input."""
-    done = [i for i in inputs if not i.error and i not in failed]
+    done = [i for i in inputs if not i.error and i not in failed
+            and getattr(i, "finished", True)]
+    bad = [i for i in inputs if i.error or i in failed]
     when = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
     lines = [
         "<!DOCTYPE html>",
@@ -186,7 +232,10 @@ def page(out, inputs, failed, options, packed=False):
         "<body>",
         f"<h1>Flows of {len(inputs)} input{'s' if len(inputs) != 1 else ''}</h1>",
         f"<p>Options: <code>{_text(' '.join(options)) or 'the defaults'}</code></p>",
-        f"<p>{len(done)} done, {len(inputs) - len(done)} failed; page written {when}. "
+        f"<p>{len(done)} done, {len(bad)} failed"
+        + (f", {len(inputs) - len(done) - len(bad)} being computed" if
+           len(done) + len(bad) < len(inputs) else "")
+        + f"; page written {when}. "
         "Each preview shows a pair's first frame, its forward flow's colours (the key in the "
         "corner gives the direction of each colour) and, with --consistency, its mask "
         "(white: consistent).</p>",
@@ -195,10 +244,14 @@ def page(out, inputs, failed, options, packed=False):
         lines.append(f'<section id="input-{n}">')
         lines.append(f"<h2>{_text(i.given)}</h2>")
         pairs = f"{i.pairs} pair{'s' if i.pairs != 1 else ''}"
+        written = sum(getattr(i, "done", {}).values())
         if i.error or i in failed:
             reason = _text(i.error or "failed")
-            lead = f"{pairs}; failed" if i.pairs else "failed"
+            lead = f"{written} of {pairs} written; failed" if written else "failed"
             lines.append(f'<p class="failed">{lead}: {reason}</p>')
+        elif not getattr(i, "finished", True):
+            lines.append(f"<p>{pairs}; being computed ({written} done when this page was "
+                         "written)</p>")
         else:
             files = i.name + (".zip" if packed else os.sep)
             lines.append(f"<p>{pairs}; flows in <code>{_text(files)}</code></p>")

@@ -309,13 +309,19 @@ def _arguments():
         "--log", default="evaluation.txt", metavar="FILE", help="the log (default: %(default)s)"
     )
     parser.add_argument(
-        "--table", metavar="FILE.csv", help="per pair and setting: both errors and the seconds"
+        "--table",
+        metavar="FILE.csv",
+        help="per pair and setting: both errors and the seconds (default: none)",
     )
     parser.add_argument(
-        "--flows", metavar="DIR", help="write the best setting's .flo files and pictures here"
+        "--flows",
+        metavar="DIR",
+        help="write the best setting's .flo files and pictures here (default: none)",
     )
     parser.add_argument(
-        "--report", metavar="FILE.html", help="self-contained page with the table and pictures"
+        "--report",
+        metavar="FILE.html",
+        help="self-contained page with the table and pictures (default: none)",
     )
     parser.add_argument("--version", action="version", version=_version())
     return parser

@@ -13,9 +13,12 @@ names them. --start, --count and --step select frames as `vort flow --video`
 does, for folders too (their frames numbered from 1 in name order).
 
 Before any work a run refuses (exit 2) outputs that could land in or on an
-input (folders compared after resolving symbolic links), two inputs that map
-to one output folder, and an OUT that another run holds: a run holds OUT by an
-flock on OUT/.vort-extract/lock, which the system releases when the run dies.
+input (folders compared after resolving symbolic links), two things of the run
+at one path of OUT (inputs' folders, archives and previews, the page, the
+records; or a file where another needs a folder), and an OUT that another run
+holds: a run holds OUT by an flock on OUT/.vort-extract/lock, which the system
+releases when the run dies. The lock is opened without following a link and
+only as a lock file of this program's.
 
 An input is cut into chunks of consecutive pairs. A worker computes a chunk
 by running the vort command's own code on the chunk's frames (a video's
@@ -27,10 +30,14 @@ matches the input it was computed from (size, modification time and first
 bytes of the video or of each frame), the names its pairs get under the
 options, and the sizes of those files; a run computes only the chunks that
 are not. A changed input is computed again (one line says so) after its old
-outputs are removed; files this program names that the options and frames of
-the run do not give (those of other options after --overwrite) are removed
-from the input's output folder. A run refuses to add to OUT with other options
-than those it was made with unless --overwrite.
+outputs are removed; an input that changes during the run fails (each chunk
+checks its files against the fingerprints taken at the start). Clean-up
+removes only files that records of this program name (a chunk records its
+names before it moves its files into place; --overwrite keeps the names of
+the records it drops in OUT/.vort-extract/written.json): files of other
+names stay, and an output folder holding files with names the run's pairs get
+that no record names fails its input. A run refuses to add to OUT with other
+options than those it was made with unless --overwrite.
 
 A video's frame count is what its container says, believed up to one frame
 per byte of the file; the chunks are made as they are sent. A video that ends
@@ -74,21 +81,32 @@ _DEFAULT_CHUNK = 64
 _FRAME_MAGIC = (b"\x89PNG\r\n\x1a\n", b"\xff\xd8\xff", b"P6", b"P5")
 
 # Options passed to `vort flow` as given: (name, takes a value, default as the record
-# keeps it). The record compares values as numbers where they are numbers.
+# keeps it, what --help says). The record keeps values as written; they are compared as
+# numbers where they are numbers (0.6 and 0.60 are one value).
 _FLOW_OPTIONS = [
-    ("--sigma", True, "0.6"),
-    ("--alpha", True, "9"),
-    ("--gamma", True, "3"),
-    ("--colour-scale", True, "4"),
-    ("--reach", True, "80"),
-    ("--normalize", False, False),
-    ("--preset", True, "faithful"),
-    ("--backward", False, False),
-    ("--pictures", False, False),
-    ("--consistency", False, False),
-    ("--format", True, "flo"),
-    ("--bound", True, "20"),
-    ("--camera", True, "keep"),
+    ("--sigma", True, "0.6", "presmoothing of the frames (default 0.6, >= 0)"),
+    ("--alpha", True, "9", "smoothness weight (default 9, >= 1e-06)"),
+    ("--gamma", True, "3",
+     "gradient-constancy weight, divided by frame 1's edge strength (default 3, 0 to 1e+06)"),
+    ("--colour-scale", True, "4",
+     "brightness of the pictures and previews: full at C * 2 sqrt(2) pixels (default 4, > 0)"),
+    ("--reach", True, "80",
+     "largest motion in pixels the matches look for (default 80, >= 1)"),
+    ("--normalize", False, False,
+     "stretch both frames of a pair together to 0..255 first (default: off)"),
+    ("--preset", True, "faithful",
+     "faithful (default) or fast (the same energy on a shorter schedule: other bytes)"),
+    ("--backward", False, False,
+     "also the flow from frame 2 to frame 1, <stem>_bw.flo (default: off)"),
+    ("--pictures", False, False, "also the colour-coded flow <stem>.png (default: off)"),
+    ("--consistency", False, False,
+     "also the forward-backward consistency masks; implies --backward (default: off)"),
+    ("--format", True, "flo", "flo (default), kitti, xy-jpg or xy-png"),
+    ("--bound", True, "20",
+     "with xy-jpg, xy-png: components -B..B map to 0..255 (default 20, > 0)"),
+    ("--camera", True, "keep",
+     "keep (default) or remove: each flow minus its fitted camera motion, the homography "
+     "in <stem>_camera.json"),
 ]
 # Options of the frames' selection, applied here to a folder's frames.
 _SELECTION = ["--start", "--count", "--step", "--size", "--short-side"]
@@ -119,6 +137,8 @@ class Input:
     changed: bool = False
     packed: bool = False  # its archive is done
     written: set = field(default_factory=set)  # names its records say this program wrote
+    damaged: bool = False  # a record of it cannot be read (what it named is not known)
+    marks: dict = field(default_factory=dict)  # frame: its fingerprint at the run's start
     learned: bool = False  # this run found the video's end
 
 
@@ -154,27 +174,33 @@ def _arguments():
         metavar="INPUT",
         help="a folder of frames, a video, or a .txt file listing such inputs one per line",
     )
-    parser.add_argument("-o", "--output", required=True, metavar="OUT", help="output folder")
+    parser.add_argument("-o", "--output", required=True, metavar="OUT",
+                        help="output folder (required)")
     flow = parser.add_argument_group("flow options (as for vort flow)")
-    for name, value, _ in _FLOW_OPTIONS:
+    for name, value, _, meaning in _FLOW_OPTIONS:
         if value:
-            flow.add_argument(name, metavar="V")
+            flow.add_argument(name, metavar=name[2].upper(), help=meaning)
         else:
-            flow.add_argument(name, action="store_true")
+            flow.add_argument(name, action="store_true", help=meaning)
     frames = parser.add_argument_group("frames (as vort flow --video selects them)")
     frames.add_argument(
-        "--start", type=lambda t: _whole(t, 1), default=1, help="first frame number (default 1)"
+        "--start", type=lambda t: _whole(t, 1), default=1, metavar="N",
+        help="first frame number (default 1)"
     )
     frames.add_argument(
-        "--count", type=lambda t: _whole(t, 2), help="at most this many frames of each input"
+        "--count", type=lambda t: _whole(t, 2), metavar="M",
+        help="at most M frames of each input (default: to the end)"
     )
     frames.add_argument(
-        "--step", type=lambda t: _whole(t, 1), default=1, help="every STEP-th frame (default 1)"
+        "--step", type=lambda t: _whole(t, 1), default=1, metavar="K",
+        help="every K-th frame (default 1)"
     )
     resize = frames.add_mutually_exclusive_group()
-    resize.add_argument("--size", type=_size, metavar="WxH", help="videos: frames resized")
+    resize.add_argument("--size", type=_size, metavar="WxH",
+                        help="videos: frames resized to W x H pixels (default: as they are)")
     resize.add_argument(
-        "--short-side", type=lambda t: _whole(t, 2), metavar="S", help="videos: short side S"
+        "--short-side", type=lambda t: _whole(t, 2), metavar="S",
+        help="videos: frames resized to a short side of S pixels (default: as they are)"
     )
     add_cluster_arguments(parser, "inputs and OUT must be on a file system every worker sees")
     parser.add_argument(
@@ -187,15 +213,18 @@ def _arguments():
     parser.add_argument(
         "--pack",
         choices=["zip"],
-        help="one uncompressed zip file OUT/<name>.zip per input instead of a folder",
+        help="one uncompressed zip file OUT/<name>.zip per input instead of a folder "
+        "(default: a folder OUT/<name>/)",
     )
     parser.add_argument(
-        "--list-only", action="store_true", help="print what is done and what is to compute"
+        "--list-only",
+        action="store_true",
+        help="print what is done and what is to compute; compute nothing (default: off)",
     )
     parser.add_argument(
         "--overwrite",
         action="store_true",
-        help="accept OUT made with other options (its files are computed again)",
+        help="accept OUT made with other options (its files are computed again; default: off)",
     )
     _preview.add_arguments(parser)
     return parser
@@ -204,7 +233,7 @@ def _arguments():
 def _flow_arguments(args):
     """The options passed to `vort flow`, as given."""
     out = []
-    for name, value, _ in _FLOW_OPTIONS:
+    for name, value, _, _ in _FLOW_OPTIONS:
         given = getattr(args, name[2:].replace("-", "_"))
         if value and given is not None:
             out += [name, given]
@@ -214,22 +243,31 @@ def _flow_arguments(args):
 
 
 def _record_options(args):
-    """What shapes the outputs, defaults filled in, numbers as numbers."""
+    """What shapes the outputs, as written (defaults filled in)."""
     options = {}
-    for name, value, default in _FLOW_OPTIONS:
+    for name, value, default, _ in _FLOW_OPTIONS:
         given = getattr(args, name[2:].replace("-", "_"))
-        if value:
-            text = default if given is None else given
-            try:
-                options[name] = repr(float(np.float32(float(text))))
-            except ValueError:
-                options[name] = text
-        else:
-            options[name] = bool(given)
+        options[name] = (default if given is None else given) if value else bool(given)
     for name in _SELECTION:
         options[name] = getattr(args, name[2:].replace("-", "_"))
     options["--pack"] = args.pack
     return options
+
+
+def _as_number(value):
+    """A recorded option's value as the command reads it: numbers as single floats (records
+    of earlier versions hold them as repr of a double), anything else as it is."""
+    if isinstance(value, str):
+        try:
+            return float(np.float32(float(value)))
+        except (ValueError, OverflowError):
+            return value
+    return value
+
+
+def _same_options(earlier, options):
+    return earlier.keys() == options.keys() and all(
+        _as_number(earlier[k]) == _as_number(options[k]) for k in options)
 
 
 def _check_flow_options(arguments):
@@ -297,13 +335,7 @@ def _check_places(inputs, state):
     """Refuses, before any work, two inputs with one output folder, and outputs that could
     be written into an input folder or beside an input (folders compared by what they are,
     after symbolic links: device and inode)."""
-    seen = {}
-    for i in inputs:
-        target = os.path.normpath(os.path.join(state.out, i.name))
-        if target in seen:
-            raise UsageError(f"'{seen[target].given}' and '{i.given}' would both go to "
-                             f"{target}; nothing is written")
-        seen[target] = i
+    _check_names(inputs, state)
     # Folders that receive files, by whom.
     places = {}
     for where, whom in [(state.root, "the records")] + [
@@ -329,6 +361,40 @@ def _check_places(inputs, state):
         if holder is not None:
             what = "into the input folder" if i.kind == "folder" else "beside the input"
             raise UsageError(f"{holder} would be written {what} '{i.given}'; nothing is written")
+
+
+def _check_names(inputs, state):
+    """Refuses, before any work, two things of the run at one path of OUT, or a file of the
+    run where another needs a folder: the inputs' folders, archives and previews, the page
+    and the records (inputs `a.mp4` and `a.preview.mp4.mkv`, or `index.html.mp4`)."""
+    args = state._args
+    paths = [(STATE, False, "the records")]
+    if args.preview:
+        paths.append((_preview.PAGE, True, "the page"))
+    for i in inputs:
+        if state.pack:
+            paths.append((i.name + ".zip", True, f"the archive of '{i.given}'"))
+        else:
+            paths.append((i.name, False, f"'{i.given}'"))
+        if args.preview:
+            paths.append((_preview.preview_path("", i), True,
+                          f"the preview of '{i.given}'"))
+    taken, files = {}, {}
+    for name, is_file, whom in paths:
+        path = os.path.normpath(name)
+        if path in taken:
+            raise UsageError(f"{taken[path]} and {whom} would both go to "
+                             f"{os.path.join(state.out, path)}; nothing is written")
+        taken[path] = whom
+        if is_file:
+            files[path] = whom
+    for path, whom in taken.items():
+        parent = os.path.dirname(path)
+        while parent:
+            if parent in files:
+                raise UsageError(f"{files[parent]} and {whom} would both go to "
+                                 f"{os.path.join(state.out, parent)}; nothing is written")
+            parent = os.path.dirname(parent)
 
 
 def _identity(path):
@@ -445,6 +511,10 @@ class State:
         self.run_id = uuid.uuid4().hex[:12]
         self.packed_before = set()  # names whose archive OUT had before --overwrite
         self.camera_kept = 0  # pairs computed now whose flow keeps the camera's motion
+        # Input name: files of its output folder that records since removed (--overwrite)
+        # said this program wrote.
+        self.ledger = {}
+        self._ledger_changed = False
 
     def target(self, i):
         """Where a chunk's files go: the input's folder, or its parts while packing."""
@@ -469,11 +539,30 @@ class State:
         """This run's own staging folder (the others' are of runs that died)."""
         return os.path.join(self.root, "staging", self.run_id)
 
+    @property
+    def _ledger_path(self):
+        return os.path.join(self.root, "written.json")
+
+    def _read_ledger(self):
+        ledger = trust.read_json(self._ledger_path)
+        if isinstance(ledger, dict):
+            self.ledger = {k: set(_file_names(v)) for k, v in ledger.items()
+                           if isinstance(k, str) and isinstance(v, list)}
+
+    def _write_ledger(self):
+        from ._dask import write_text
+
+        os.makedirs(self.root, exist_ok=True)
+        write_text(self._ledger_path, json.dumps(
+            {k: sorted(v) for k, v in sorted(self.ledger.items()) if v}, indent=0) + "\n")
+        self._ledger_changed = False
+
     def agree(self, options, overwrite, write=True):
         """Refuses other options than OUT's unless `overwrite` (then its records go)."""
         from ._dask import write_text
 
         self.options = options
+        self._read_ledger()
         path = os.path.join(self.root, "options.json")
         if not os.path.lexists(path):
             earlier = None
@@ -489,10 +578,10 @@ class State:
             earlier["--preset"] = "faithful"  # OUT made before the option existed
         if earlier and "--camera" not in earlier:
             earlier["--camera"] = "keep"  # likewise
-        if earlier is not None and earlier != options:
+        if earlier is not None and not _same_options(earlier, options):
             if not overwrite:
                 for name in sorted(set(options) | set(earlier), key=str):
-                    if earlier.get(name) != options.get(name):
+                    if _as_number(earlier.get(name)) != _as_number(options.get(name)):
                         raise UsageError(
                             f"{self.out} holds outputs made "
                             f"{_option_text(name, earlier.get(name))}, and this run asks for "
@@ -500,23 +589,34 @@ class State:
                             "(--overwrite computes them again)"
                         )
             if write:
-                # The archives of a packed OUT go when the new options do not pack.
+                # The archives of a packed OUT go when the new options do not pack; the names
+                # the records say were written stay known (in the ledger) when they go.
                 records = os.path.join(self.root, "records")
                 for folder, _, names in os.walk(records):
+                    relative = os.path.relpath(folder, records)
                     if "packed.json" in names:
-                        self.packed_before.add(os.path.relpath(folder, records))
+                        self.packed_before.add(relative)
+                    for name in names:
+                        record = trust.read_json(os.path.join(folder, name))
+                        if _RECORD.fullmatch(name) and isinstance(record, dict) and \
+                                isinstance(record.get("files"), dict):
+                            self.ledger.setdefault(relative, set()).update(
+                                _file_names(record["files"]))
+                self._write_ledger()
                 shutil.rmtree(records, ignore_errors=True)
                 shutil.rmtree(os.path.join(self.root, "parts"), ignore_errors=True)
         if not write:
             return
         os.makedirs(self.root, exist_ok=True)
-        if earlier != options:
+        if earlier is None or not _same_options(earlier, options):
             write_text(path, json.dumps(options, sort_keys=True, indent=1) + "\n")
         # Staging folders of runs that died (this one holds OUT).
         shutil.rmtree(os.path.join(self.root, "staging"), ignore_errors=True)
 
     def tidy(self):
         """Removes the staging folder and the emptied folders of packed parts."""
+        if self._ledger_changed:
+            self._write_ledger()
         shutil.rmtree(self.staging, ignore_errors=True)
         for folder in (os.path.join(self.root, "staging"), os.path.join(self.root, "parts")):
             for place, _, _ in sorted(os.walk(folder), reverse=True):
@@ -531,6 +631,8 @@ class State:
         """Finds the chunks of `i` that are done (i.done: record name -> pairs) and a video's
         end as its records tell it; i.changed when they were made from another input."""
         folder = self.records(i)
+        if i.name in self.ledger:
+            i.written.update(self.ledger[i.name])
         if self.pack:
             packed = trust.read_json(self.packed_record(i))
             if isinstance(packed, dict) and isinstance(packed.get("identity"), str):
@@ -559,10 +661,12 @@ class State:
             if record is None:
                 record = trust.read_json(os.path.join(folder, name))
             if not isinstance(record, dict):
+                i.damaged = True
                 continue
             if isinstance(record.get("files"), dict):
-                i.written.update(n for n in record["files"] if isinstance(n, str) and
-                                 os.path.basename(n) == n)
+                i.written.update(_file_names(record["files"]))
+            if record.get("pending"):
+                continue  # its chunk was stopped while its files were moved into place
             if record.get("identity") != i.identity:
                 i.changed = i.changed or isinstance(record.get("identity"), str)
                 continue
@@ -578,6 +682,21 @@ class State:
             if chunk is not None and chunk.pairs == pairs and chunk.real > 0 and \
                     self._matches(chunk, record):
                 i.done[name] = chunk.real
+
+    def pairs_written(self, i):
+        """The pairs the input's records of this run's fingerprint say were written."""
+        try:
+            names = os.listdir(self.records(i))
+        except OSError:
+            return 0
+        count = 0
+        for name in names:
+            record = trust.read_json(os.path.join(self.records(i), name))
+            if _RECORD.fullmatch(name) and isinstance(record, dict) and \
+                    record.get("identity") == i.identity and not record.get("pending") and \
+                    isinstance(record.get("written"), int):
+                count += record["written"]
+        return count
 
     def _matches(self, chunk, record):
         """Whether a record is the record of this chunk with its files in place."""
@@ -625,18 +744,30 @@ class State:
             keep = not i.changed and not (self.pack and folder == folders[0])
             for name in names:
                 path = os.path.join(folder, name)
-                ours = name in i.written or trust.is_ours(name, stems, i.kind == "video")
-                if not ours or not os.path.isfile(path):
+                if name not in i.written or not os.path.isfile(path):
                     continue
                 if keep and any(name.endswith(e) and name[: len(name) - len(e)] in stems
                                 for e in expected):
                     continue
                 os.remove(path)
+        if i.name in self.ledger:
+            # What the ledger names and is gone is no longer this program's.
+            folder = folders[0]
+            kept = {n for n in self.ledger[i.name] if os.path.lexists(os.path.join(folder, n))}
+            if kept != self.ledger[i.name]:
+                self.ledger[i.name] = kept
+                self._ledger_changed = True
         packed = os.path.exists(self.packed_record(i)) or i.name in self.packed_before
         if (i.changed or not self.pack) and packed and os.path.isfile(self.archive(i)):
             os.remove(self.archive(i))
             if os.path.exists(self.packed_record(i)):
                 os.remove(self.packed_record(i))
+
+
+def _file_names(names):
+    """The names of a record's files that are plain names (anything else is no record's)."""
+    return (n for n in names if isinstance(n, str) and n and os.path.basename(n) == n
+            and n not in (".", ".."))
 
 
 def _stems(i, args):
@@ -663,7 +794,13 @@ class _VideoStems:
 def _option_text(name, value):
     if value is None or value is False:
         return f"without {name}"
-    return f"with {name}" if value is True else f"with {name} {value}"
+    if value is True:
+        return f"with {name}"
+    number = _as_number(value)
+    if isinstance(number, float) and isinstance(value, str):
+        # As the command reads it: records of earlier versions hold 200.0, 0.6000000238418579.
+        value = np.format_float_positional(np.float32(number), trim="-")
+    return f"with {name} {value}"
 
 
 def _chunk(i, first, size):
@@ -710,8 +847,15 @@ def _chunk_arguments(chunk, flow_arguments, args):
     return ["--sequence"] + flow_arguments + ["--"] + [os.fsencode(f) for f in frames]
 
 
+# The progress line of the run under way, which a line of its own must not break into.
+_progress = None
+
+
 def _say(line):
-    print(f"{PROGRAM}: {line}", file=sys.stderr, flush=True)
+    if _progress is not None:
+        _progress.above(f"{PROGRAM}: {line}\n")
+    else:
+        print(f"{PROGRAM}: {line}", file=sys.stderr, flush=True)
 
 
 def run(args, client=None, out=None):
@@ -742,23 +886,56 @@ def run(args, client=None, out=None):
             os.close(lock)
 
 
+def _plural(count, word):
+    return f"{count} {word}{'' if count == 1 else 's'}"
+
+
+def _foreign(state, i):
+    """Files of the input's output folder with names the run gives its pairs that no record
+    of this program names: the run would replace them. None are looked for when a damaged
+    record may have named them. Files of other names are never touched."""
+    if state.pack or i.damaged:
+        return []
+    try:
+        names = os.listdir(os.path.join(state.out, i.name))
+    except OSError:
+        return []
+    stems = _stems(i, state._args)
+    suffixes = trust.pair_names("", state.options)
+    return sorted(n for n in names if n not in i.written and
+                  any(n.endswith(e) and n[: len(n) - len(e)] in stems for e in suffixes))
+
+
 def _run(args, state, inputs, flow_arguments, client, out, start, work):
+    global _progress
     failed = []
-    for i in inputs:
-        _inspect(i, args)
-        if not i.error:
-            target = os.path.join(state.out, i.name)
-            if os.path.lexists(target) and not os.path.isdir(target):
-                i.error = f"its output folder {target} is taken by a file"
-        if not i.error:
-            try:
-                i.identity = trust.identity(i.kind, i.path, i.frames, i.heads)
-            except OSError as error:
-                i.error = error.strerror or str(error)
-        i.heads = {}
-        if i.error:
-            _say(f"{i.given}: {i.error}")
-            failed.append(i)
+    # Looking at thousands of inputs takes a while: on a terminal, a line says how far.
+    looking = _progress = Progress(PROGRAM, len(inputs), unit="inputs looked at")
+    try:
+        looking.begin()
+        shown = time.monotonic()
+        for i in inputs:
+            if time.monotonic() - shown > 0.2:
+                looking.show()
+                shown = time.monotonic()
+            looking.done += 1
+            _inspect(i, args)
+            if not i.error:
+                target = os.path.join(state.out, i.name)
+                if os.path.lexists(target) and not os.path.isdir(target):
+                    i.error = f"its output folder {target} is taken by a file"
+            if not i.error:
+                try:
+                    i.identity = trust.identity(i.kind, i.path, i.frames, i.heads, i.marks)
+                except OSError as error:
+                    i.error = error.strerror or str(error)
+            i.heads = {}
+            if i.error:
+                _say(f"{i.given}: {i.error}")
+                failed.append(i)
+    finally:
+        looking.clear()
+        _progress = None
     good = [i for i in inputs if not i.error]
 
     packed = set()
@@ -769,6 +946,16 @@ def _run(args, state, inputs, flow_arguments, client, out, start, work):
             i.done, i.packed = {"packed": i.pairs}, True
         _preview.forget_missing(state, i, args)
     if not args.list_only:
+        for i in good:
+            foreign = _foreign(state, i) if sum(i.done.values()) < i.pairs else []
+            if foreign:
+                more = f" and {len(foreign) - 1} more" if len(foreign) > 1 else ""
+                i.error = (f"its output folder {os.path.join(state.out, i.name)} holds files "
+                           f"that no record of this program names, with names of its pairs "
+                           f"({foreign[0]}{more}); nothing is written there")
+                _say(f"{i.given}: {i.error}")
+                failed.append(i)
+        good = [i for i in good if not i.error]
         for i in good:
             if i.changed:
                 _say(f"{i.given}: changed since its outputs were computed; computing it again")
@@ -784,37 +971,56 @@ def _run(args, state, inputs, flow_arguments, client, out, start, work):
         for i in good:
             left = i.pairs - before[i.name]
             state_text = "done" if not left else f"{left} to compute"
-            out.write(f"{i.given}: {i.pairs} pairs, {before[i.name]} done, {state_text}\n")
-        out.write(f"{len(good)} inputs, {done_before} pairs done, {total} to compute\n")
+            out.write(f"{i.given}: {_plural(i.pairs, 'pair')}, {before[i.name]} done, "
+                      f"{state_text}\n")
+        out.write(f"{_plural(len(good), 'input')}, {_plural(done_before, 'pair')} done, "
+                  f"{total} to compute\n")
         return 1 if failed else 0
 
     packing = [i for i in good if args.pack and i.name not in packed]
+    pages = _preview.Pages(state, inputs, failed,
+                           lambda i: [_chunk(i, k, args.chunk) for k in range(0, i.pairs,
+                                                                              args.chunk)],
+                           flow_arguments, args, _say)
+    # Inputs done before: their previews (and the page) at once.
+    for i in good:
+        if before[i.name] == i.pairs and i not in packing:
+            pages.input_done(i)
+    pages.write()
     progress = Progress(PROGRAM, total, unit="pairs", rate=True)
     computed = 0
-    skipped = sum(1 for i in good if before[i.name] == i.pairs and i not in packing)
     if total or packing:
-        os.makedirs(state.staging, exist_ok=True)
-        cluster = Cluster(client, args.scheduler, args.workers, dashboard=True)
-        with cluster as dask:
-            if cluster.link:
-                _say(f"dashboard at {cluster.link}")
-            computed = _compute(dask, cluster, state, good, packing, flow_arguments, progress,
-                                failed, work, args)
+        _progress = progress
+        try:
+            progress.show()  # 0 of all, before the cluster starts
+            os.makedirs(state.staging, exist_ok=True)
+            cluster = Cluster(client, args.scheduler, args.workers, dashboard=True)
+            with cluster as dask, _Watch(state, progress):
+                if cluster.link:
+                    _say(f"dashboard at {cluster.link}")
+                computed = _compute(dask, cluster, state, good, packing, flow_arguments,
+                                    progress, failed, work, args, pages)
+        finally:
+            _progress = None
+            progress.clear()
         state.tidy()
     for i in good:
         if i.learned and i not in failed:
             _say(f"{i.given}: {i.end} frames decoded, the container said {i.said}")
-    _preview.finish(state, inputs, failed,
-                    lambda i: [_chunk(i, k, args.chunk) for k in range(0, i.pairs, args.chunk)],
-                    flow_arguments, args, _say)
+        if i in failed and args.preview:
+            # Chunks whose results came after the failure wrote their pairs too.
+            i.done = {"written": state.pairs_written(i)}
+    pages.finish()
 
     seconds = time.monotonic() - start
     rate = computed / seconds if seconds > 0 else 0.0
     done = len(good) - len([i for i in failed if i in good])
+    skipped = sum(1 for i in good if before[i.name] == i.pairs and i not in packing
+                  and i not in failed)
     out.write(
-        f"{done} inputs done ({skipped} skipped as done before), {len(failed)} failed; "
-        f"{done_before} pairs done before, {computed} computed now in {seconds:.1f} s "
-        f"({rate:.3g} pairs/s)\n"
+        f"{_plural(done, 'input')} done ({skipped} already before this run), "
+        f"{len(failed)} failed; {_plural(done_before, 'pair')} done before, {computed} "
+        f"computed now in {seconds:.1f} s ({rate:.3g} pairs/s)\n"
     )
     if state.camera_kept:
         out.write(f"{state.camera_kept} pairs keep the camera's motion: too little trusted flow "
@@ -825,15 +1031,74 @@ def _run(args, state, inputs, flow_arguments, client, out, start, work):
     return 1 if failed else 0
 
 
+class _Watch:
+    """Moves the progress line while chunks run: every half second it counts the pairs whose
+    forward flow a running chunk has already written to its staging folder (the chunks'
+    results count them once they are done)."""
+
+    SECONDS = 0.5
+
+    def __init__(self, state, progress):
+        self._staging, self._progress = state.staging, progress
+        suffix = trust.pair_names("", state.options)[0]
+        self._forward, self._backward = suffix, "_bw" + suffix
+        self._stop = None
+
+    def _count(self):
+        count = 0
+        try:
+            folders = os.listdir(self._staging)
+        except OSError:
+            return 0
+        for folder in folders:
+            try:
+                names = os.listdir(os.path.join(self._staging, folder))
+            except OSError:
+                continue
+            count += sum(1 for n in names
+                         if n.endswith(self._forward) and not n.endswith(self._backward))
+        return count
+
+    def _run(self):
+        while not self._stop.wait(self.SECONDS):
+            self._progress.partial(self._count())
+
+    def __enter__(self):
+        import threading
+
+        if self._progress.on and self._progress.total:
+            self._stop = threading.Event()
+            self._thread = threading.Thread(target=self._run, daemon=True)
+            self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        if self._stop is not None:
+            self._stop.set()
+            self._thread.join()
+            self._progress.clear()
+        return False
+
+
 # Chunks sent ahead of the results, per thread of the cluster: enough to keep it busy, few
 # enough that chunks past a video's end (its count may be far above its frames) cost little.
 _AHEAD = 4
 
 
+def _checks(chunk):
+    """(kind, path, fingerprint at the run's start) of the files a chunk reads."""
+    i = chunk.input
+    if i.kind == "video":
+        return [("video", i.path, i.marks[i.path])]
+    frames = i.frames[chunk.first : chunk.first + chunk.pairs + 1]
+    return [("frame", f, i.marks[f]) for f in frames]
+
+
 def _compute(dask, cluster, state, good, packing, flow_arguments, progress, failed, work,
-             args):
+             args, pages):
     """Sends the chunks as results come in, and each input's archive once its chunks are
-    done; returns the number of pairs computed."""
+    done; each input's preview is joined once it is complete. Returns the number of pairs
+    computed."""
     in_flight = {i.name: 0 for i in good}
     keys = {i.name: [] for i in good}
     sent = {i.name: False for i in good}  # every chunk of the input sent
@@ -851,16 +1116,26 @@ def _compute(dask, cluster, state, good, packing, flow_arguments, progress, fail
         if i in failed:
             return
         i.error = i.error or reason
-        progress.clear()
         _say(f"{i.given}: {reason}")
         failed.append(i)
         runner.cancel(keys[i.name])
+        pages.input_done(i)
+
+    def complete(i):
+        """The input's chunks are all back: its archive, or its preview and the page."""
+        if not sent[i.name] or in_flight[i.name] or i in failed:
+            return
+        if i in packing:
+            runner.submit([pack_task(i)])
+        else:
+            pages.input_done(i)
 
     def pack_task(i):
         key = f"vort-pack-{state.run_id}-{next(serial)}"
         keys[i.name].append(key)
         arguments = (state.target(i), state.archive(i), state.packed_record(i),
                      {"identity": i.identity})
+        in_flight[i.name] += 1
         return (key, work.pack, arguments, ("pack", i))
 
     def chunk_task(chunk):
@@ -877,6 +1152,7 @@ def _compute(dask, cluster, state, good, packing, flow_arguments, progress, fail
             state.record_path(chunk),
             record,
             _pair_names(chunk, state.options, args),
+            _checks(chunk),
         )
         in_flight[i.name] += 1
         return (key, work.run_chunk, arguments, ("chunk", chunk))
@@ -888,8 +1164,12 @@ def _compute(dask, cluster, state, good, packing, flow_arguments, progress, fail
                     break
                 yield chunk
             sent[i.name] = True
-            if i in packing and i not in failed and in_flight[i.name] == 0:
-                yield i
+            if in_flight[i.name] == 0 and i not in failed:
+                # Nothing of it was left to compute (its archive only, or nothing).
+                if i in packing:
+                    yield i
+                else:
+                    pages.input_done(i)
 
     source = chunks()
 
@@ -909,6 +1189,8 @@ def _compute(dask, cluster, state, good, packing, flow_arguments, progress, fail
     send(max(8, _AHEAD * threads))
     for (kind, item), result in runner.results():
         if kind == "pack":
+            in_flight[item.name] -= 1
+            pages.input_done(item)
             send(1)
             continue
         i = item.input
@@ -920,6 +1202,7 @@ def _compute(dask, cluster, state, good, packing, flow_arguments, progress, fail
             written, end = detail, result[2]
             computed += written
             state.camera_kept += result[3]
+            i.done[item.record] = written
             progress.step(written)
             if written < item.real:
                 # The video ended before its count said: the pairs after it do not exist.
@@ -930,9 +1213,9 @@ def _compute(dask, cluster, state, good, packing, flow_arguments, progress, fail
                     pairs = min(i.grid, _selected(args, end))
                     progress.total -= i.pairs - pairs
                     i.pairs = pairs
-        if sent[i.name] and in_flight[i.name] == 0 and i in packing and i not in failed:
-            runner.submit([pack_task(i)])
         send(1)
+        complete(i)
+        pages.write()
     progress.clear()
     return computed
 
