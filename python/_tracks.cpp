@@ -1,11 +1,11 @@
 // _vort's tracks: the writer of `vort tracks` on arrays, so that
 // vort.write_tracks gives the command's bytes, and its checked reader
-// (vort/Tracks.h); and
-// vort.tracks on a frame source (frameSources.h) through the sequence runner
-// with the command's flow steps and tracker, so its arrays are those of the
-// command's file for the same frames. The run holds no GIL (a source of numpy
-// frames takes it for each frame) and stops within 50 ms of a Ctrl-C. Finished tracks are gathered
-// into the arrays as they end, in the order the file has them.
+// (vort/Tracks.h); and vort.tracks on a frame source (frameSources.h) through
+// the sequence runner with the command's flow steps and tracker, so its
+// arrays are those of the command's file for the same frames. The run holds
+// no GIL (a source of numpy frames takes it for each frame) and stops within
+// 50 ms of a Ctrl-C. Finished tracks are gathered into the arrays as they
+// end, in the order the file has them.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
