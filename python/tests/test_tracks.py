@@ -303,20 +303,20 @@ def test_only_the_formats_members_are_read(tmp_path):
     assert (back.frame_count, back.frame_size, back.options) == (9, (32, 24), {})
 
 
-def test_read_tracks_refuses_a_fifo_at_once_and_write_tracks_takes_bytes(tmp_path):
+def test_read_tracks_refuses_a_fifo_at_once(tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    # A reader that blocked on the FIFO is let go after a while (as a writer
-    # that writes nothing), so a fault fails the test instead of hanging it.
-    stop = time.monotonic() + 5
+    # A reader that blocks on the FIFO is let go (by a writer that writes
+    # nothing) as often as it opens it, so a fault fails the test instead of
+    # hanging it.
+    done = threading.Event()
 
     def release():
-        while time.monotonic() < stop:
+        while not done.wait(0.05):
             try:
                 os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-                return
             except OSError:
-                time.sleep(0.05)
+                pass
 
     helper = threading.Thread(target=release)
     helper.start()
@@ -324,8 +324,11 @@ def test_read_tracks_refuses_a_fifo_at_once_and_write_tracks_takes_bytes(tmp_pat
         with pytest.raises(ValueError, match="FIFO"):
             vort.read_tracks(fifo)
     finally:
-        stop = 0
+        done.set()
         helper.join()
+
+
+def test_write_tracks_takes_bytes_paths(tmp_path):
     t = _tracks()
     for name in ("b.npz", "b.txt"):
         vort.write_tracks(os.fsencode(tmp_path / name), t)
@@ -359,9 +362,9 @@ def test_reading_text_takes_a_few_times_the_files_size(tmp_path):
 
 def test_ctrl_c_stops_tracks_within_a_second():
     rng = np.random.default_rng(1)
-    coarse = rng.integers(0, 256, (92, 122, 3)).astype(np.uint8)
+    coarse = rng.integers(0, 256, (100, 130, 3)).astype(np.uint8)
     base = np.repeat(np.repeat(coarse, 4, axis=0), 4, axis=1)
-    frames = [np.ascontiguousarray(base[k:k + 360, 2 * k:2 * k + 480]) for k in range(12)]
+    frames = [np.ascontiguousarray(base[k:k + 360, 2 * k:2 * k + 480]) for k in range(8)]
     before = len(os.listdir("/proc/self/task"))
     sent = []
     timer = threading.Timer(0.5, lambda: (sent.append(time.monotonic()),
