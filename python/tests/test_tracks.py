@@ -189,6 +189,12 @@ def test_values_beyond_their_types_are_refused_not_converted(change, error, mess
     with pytest.raises(error, match=re.escape(message)):
         vort.Tracks(arguments.pop("track_start"), arguments.pop("frame"), arguments.pop("xy"),
                     **arguments)
+    # Changed on a Tracks: refused by the writer, not passed on to it.
+    key, value = next(iter(change.items()))
+    if key in ("frame_count", "frame_size", "options"):
+        setattr(t, key, value)
+        with pytest.raises(error, match=re.escape(message)):
+            vort.write_tracks(b"/nonexistent/t.npz", t)
 
 
 def _npz(path, compressed=False, **arrays):

@@ -107,6 +107,28 @@ def _checked_options(options: Optional[Dict[str, object]]) -> Dict[str, object]:
     return out
 
 
+def _checked_scalars(frame: np.ndarray, frame_count: Optional[int],
+                     frame_size: Optional[Tuple[int, int]],
+                     options: Optional[Dict[str, object]]) -> Tuple[int, Optional[Tuple[int, int]], Dict[str, object]]:
+    last = int(frame.max()) + 1 if len(frame) else 0
+    if frame_count is None:
+        frame_count = last
+    else:
+        if not _is_int(frame_count):
+            raise TypeError(f"frame_count must be an int, not {type(frame_count).__name__}")
+        if not last <= frame_count <= _MAX_FRAME_COUNT:
+            raise ValueError(f"frame_count {frame_count} is out of range "
+                             f"({last}, the frames used, to {_MAX_FRAME_COUNT})")
+    if frame_size is not None:
+        if not isinstance(frame_size, (tuple, list, np.ndarray)) or len(frame_size) != 2 or not all(
+                _is_int(v) for v in frame_size):
+            raise TypeError("frame_size must be a (width, height) pair of ints")
+        if not all(1 <= v <= _INT32_MAX for v in frame_size):
+            raise ValueError(f"frame_size {tuple(frame_size)} is out of range (1 to {_INT32_MAX})")
+        frame_size = (int(frame_size[0]), int(frame_size[1]))
+    return int(frame_count), frame_size, _checked_options(options)
+
+
 class Tracks:
     """Point tracks: the arrays of the npz format.
 
@@ -169,26 +191,8 @@ class Tracks:
         inner[starts[:-1][np.diff(starts) > 0]] = False
         if np.any(np.diff(self.frame)[inner[1:]] != 1):
             raise ValueError("the frames of a track must be consecutive")
-        last = int(self.frame.max()) + 1 if len(self.frame) else 0
-        if frame_count is None:
-            self.frame_count = last
-        else:
-            if not _is_int(frame_count):
-                raise TypeError(f"frame_count must be an int, not {type(frame_count).__name__}")
-            if not last <= frame_count <= _MAX_FRAME_COUNT:
-                raise ValueError(f"frame_count {frame_count} is out of range "
-                                 f"({last}, the frames used, to {_MAX_FRAME_COUNT})")
-            self.frame_count = int(frame_count)
-        if frame_size is None:
-            self.frame_size = None
-        else:
-            if not isinstance(frame_size, (tuple, list, np.ndarray)) or len(frame_size) != 2 or not all(
-                    _is_int(v) for v in frame_size):
-                raise TypeError("frame_size must be a (width, height) pair of ints")
-            if not all(1 <= v <= _INT32_MAX for v in frame_size):
-                raise ValueError(f"frame_size {tuple(frame_size)} is out of range (1 to {_INT32_MAX})")
-            self.frame_size = (int(frame_size[0]), int(frame_size[1]))
-        self.options = _checked_options(options)
+        self.frame_count, self.frame_size, self.options = _checked_scalars(
+            self.frame, frame_count, frame_size, options)
 
     @classmethod
     def _read(cls, track_start: np.ndarray, frame: np.ndarray, xy: np.ndarray, label: np.ndarray,
@@ -291,11 +295,14 @@ def write_tracks(path: PathLike, tracks: Tracks, format: Optional[str] = None) -
     if not isinstance(tracks, Tracks):
         raise TypeError(f"tracks must be a Tracks, not {type(tracks).__name__}")
     chosen = _format_of(path, format)
-    width, height = tracks.frame_size or (0, 0)
+    # Attributes changed since: checked again (the arrays are cast by the writer).
+    frame_count, frame_size, options = _checked_scalars(
+        tracks.frame, tracks.frame_count, tracks.frame_size, tracks.options)
+    width, height = frame_size or (0, 0)
 
     def write(name: str) -> None:
         _vort.write_tracks(os.fsencode(name), chosen, tracks.track_start, tracks.frame, tracks.xy,
-                           tracks.label, tracks.frame_count, width, height, tracks.options)
+                           tracks.label, frame_count, width, height, options)
 
     _write_whole(path, write, by_name=True)
 
