@@ -167,7 +167,8 @@ py::array_t<T> arrayOf(const std::vector<T>& values, std::vector<py::ssize_t> sh
   return out;
 }
 
-// vort.tracks: (track_start, frame, xy, label, frame_count, width, height).
+// vort.tracks: (track_start, frame, xy, label, frame_count, width, height,
+// the reach the flows used).
 // `settings`: sigma, alpha, gamma, normalize, threads, reach, preset as
 // vort.flows takes them; spacing checked by the package.
 py::tuple tracks(std::shared_ptr<CPythonFrames> source,
@@ -284,7 +285,7 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source,
       arrayOf(arrays.trackStart, {static_cast<py::ssize_t>(arrays.trackStart.size())}),
       arrayOf(arrays.frame, {points}), arrayOf(arrays.xy, {points, 2}),
       arrayOf(arrays.label, {static_cast<py::ssize_t>(arrays.label.size())}),
-      static_cast<long long>(tracker->frames()), width, height);
+      static_cast<long long>(tracker->frames()), width, height, o.reach);
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ def test_preset_and_reach_are_taken_and_recorded_as_the_command_does(sequence, t
         vort.tracks(_frames(2), preset="slow")
     with pytest.raises(ValueError, match="reach"):
         vort.tracks(_frames(2), reach=0)
+    assert vort.tracks(_frames(2), reach=2**40).options["reach"] == 2**31 - 1  # as --reach
 
 
 def _tracks():

@@ -372,9 +372,10 @@ def tracks(
                           short_side=short_side, caller="vort.tracks")
     settings = {"sigma": float(sigma), "alpha": float(alpha), "gamma": float(gamma),
                 "normalize": bool(normalize), "threads": threads, "reach": reach, "preset": preset}
-    track_start, frame, xy, label, frame_count, width, height = _vort.tracks(frames, spacing, settings)
-    # As the command records them (a reach beyond int32 is that much).
+    track_start, frame, xy, label, frame_count, width, height, used = _vort.tracks(
+        frames, spacing, settings)
+    # As the command records them (the reach the flows used).
     options = {"spacing": spacing, "sigma": float(np.float32(sigma)), "alpha": float(np.float32(alpha)),
-               "gamma": float(np.float32(gamma)), "normalize": bool(normalize),
-               "reach": min(int(reach), _INT32_MAX), "preset": preset}
+               "gamma": float(np.float32(gamma)), "normalize": bool(normalize), "reach": used,
+               "preset": preset}
     return Tracks._read(track_start, frame, xy, label, frame_count, (width, height), options)
