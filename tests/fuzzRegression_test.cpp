@@ -144,6 +144,8 @@ TEST(FuzzRegression, tracksCorpusLoadsOrIsRejected) {
       {"numpyFortranFloat64", ""},
       {"extraMember", ""},
       {"textNanInf", ""},
+      {"textExtremes", ""},
+      {"textCoordinateOverflow", "coordinate '1e400' does not fit float32"},
       {"empty", "ends before the number of frames"},
       {"frameBeyondInt32", "frame: 4294967299 is out of range"},
       {"frameHalf", "frame must hold integers"},

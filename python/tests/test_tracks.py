@@ -83,6 +83,21 @@ def test_formats_read_back_exactly(sequence, tmp_path):
     assert vort.read_tracks(tmp_path / "h.npz").frame_size == (320, 240)
 
 
+def test_extreme_positions_read_back_bit_for_bit(tmp_path):
+    big = np.finfo(np.float32).max
+    tiny = np.float32(1e-45)  # the smallest denormal
+    xy = np.array([[big, -big], [np.inf, -np.inf], [np.nan, -0.0], [tiny, -tiny]], np.float32)
+    t = vort.Tracks([0, 4], [0, 1, 2, 3], xy)
+    for name in ("e.txt", "e.npz"):
+        vort.write_tracks(tmp_path / name, t)
+        back = vort.read_tracks(tmp_path / name).xy
+        assert np.array_equal(back, xy, equal_nan=True), name
+        assert np.signbit(back[2, 1]) and np.array_equal(np.signbit(back), np.signbit(xy)), name
+    (tmp_path / "u.txt").write_text("4\n1\n0 1\n-1e-400 1e-400 0\n")
+    assert vort.read_tracks(tmp_path / "u.txt").xy.tolist() == [[-0.0, 0.0]]
+    assert np.signbit(vort.read_tracks(tmp_path / "u.txt").xy[0, 0])
+
+
 def test_tracks_object():
     t = vort.Tracks([0, 2, 5], [3, 4, 2, 3, 4], [[1, 2], [3, 4], [5, 6], [7, 8], [9, 10]])
     assert len(t) == 2 and t.frame_count == 5
@@ -239,6 +254,8 @@ def _damaged_files(folder):
     (folder / "half.txt").write_text("9\n1\n0 1\n1 2 0.5\n")
     (folder / "wide.txt").write_text("9\n1\n0 1\n1 2 4294967299\n")
     (folder / "label.txt").write_text("9\n1\n1099511627776 1\n1 2 0\n")
+    (folder / "huge.txt").write_text("9\n1\n0 1\n1e400 2 0\n")
+    (folder / "beyond.txt").write_text("9\n1\n0 1\n3.5e38 2 0\n")
     no_xy = {k: v for k, v in base.items() if k != "xy"}
     no_start = {k: v for k, v in base.items() if k != "track_start"}
     return [
@@ -248,6 +265,8 @@ def _damaged_files(folder):
         ("half.txt", "frame '0.5' is not a whole number"),
         ("wide.txt", "frame '4294967299' is out of range"),
         ("label.txt", "label '1099511627776' is out of range"),
+        ("huge.txt", "coordinate '1e400' does not fit float32"),
+        ("beyond.txt", "coordinate '3.5e38' does not fit float32"),
         (_npz(folder / "frame64.npz", frame=t.frame.astype(np.int64) + 2**32,
               **{k: v for k, v in base.items() if k != "frame"}).name, "frame: 4294967299"),
         (_npz(folder / "half.npz", frame=t.frame + 0.5,

@@ -21,7 +21,9 @@ _FORMATS = ("text", "npz")
 
 
 _INT32_MAX = 2**31 - 1
-_FLOAT32_MAX = float(np.finfo(np.float32).max)
+# Values from here on round to an infinite float32 (the midpoint between the
+# largest float32 and 2**128).
+_FLOAT32_BEYOND = float.fromhex("0x1.ffffffp+127")
 _MAX_SPACING = 4096
 # frame_count at most 2^31: frames are int32, numbered from 0.
 _MAX_FRAME_COUNT = 2**31
@@ -70,7 +72,7 @@ def _positions(values: object) -> np.ndarray:
         raise TypeError(f"xy must hold numbers, not {array.dtype}")
     if array.size and array.dtype.kind == "f":
         finite = np.abs(array[np.isfinite(array)])
-        if finite.size and finite.max() > _FLOAT32_MAX:
+        if finite.size and finite.max() >= _FLOAT32_BEYOND:
             raise ValueError(f"xy: {finite.max()} does not fit float32")
     if array.size % 2:
         raise ValueError(f"xy must have two columns, x and y, got shape {array.shape}")
@@ -91,7 +93,7 @@ def _checked_options(options: Optional[Dict[str, object]]) -> Dict[str, object]:
             if not isinstance(value, (int, float, np.integer, np.floating)) or isinstance(
                     value, (bool, np.bool_)):
                 raise TypeError(f"options[{key!r}] must be a number, not {type(value).__name__}")
-            if not (abs(float(value)) <= _FLOAT32_MAX):
+            if not (abs(float(value)) < _FLOAT32_BEYOND):
                 raise ValueError(f"options[{key!r}]: {value} is not a finite float32")
             out[key] = float(value)
         elif key == "normalize":

@@ -176,6 +176,10 @@ long long wholeWord(std::string_view word, long long least, long long most, cons
   return value;
 }
 
+// Whether a finite value rounds to a finite float32: below the midpoint
+// between the largest float and 2^128.
+bool fitsFloat(double value) { return !(std::fabs(value) >= 0x1.ffffffp+127); }
+
 // A coordinate: a number that fits float32 (inf and nan as written).
 float coordinateWord(std::string_view word) {
   if (word.empty()) bad("the file ends inside a track");
@@ -187,9 +191,16 @@ float coordinateWord(std::string_view word) {
   if (parsed.ptr != end ||
       (parsed.ec != std::errc() && parsed.ec != std::errc::result_out_of_range))
     bad("coordinate " + shown(word) + " is not a number");
-  // Beyond float32 (tiny values round to zero as any reader does).
-  if ((parsed.ec == std::errc::result_out_of_range && std::fabs(value) > 1.0) ||
-      (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()))
+  if (parsed.ec == std::errc::result_out_of_range) {
+    // Beyond double: a word of at most kMaxWord bytes shifts its exponent by
+    // less than 64 decades, so a negative exponent underflows (to a zero of
+    // its sign, as any reader rounds it) and any other overflows.
+    const char* mark = std::find_if(begin, end, [](char c) { return c == 'e' || c == 'E'; });
+    if (mark == end || mark + 1 == end || mark[1] != '-')
+      bad("coordinate " + shown(word) + " does not fit float32");
+    value = *begin == '-' ? -0.0 : 0.0;
+  }
+  if (std::isfinite(value) && !fitsFloat(value))
     bad("coordinate " + shown(word) + " does not fit float32");
   return static_cast<float>(value);
 }
@@ -676,7 +687,7 @@ class CNpzReader {
     out.xy.resize(2 * N);
     elements(npy[kXy], *streams[kXy], "xy", [&](std::uint64_t i, const Element& e) {
       if (e.whole) bad("xy must be floats (float32)");
-      if (std::isfinite(e.real) && std::fabs(e.real) > std::numeric_limits<float>::max())
+      if (std::isfinite(e.real) && !fitsFloat(e.real))
         bad("xy: " + std::to_string(e.real) + " does not fit float32");
       const std::uint64_t at = npy[kXy].fortran ? 2 * (i % N) + i / N : i;
       out.xy[at] = static_cast<float>(e.real);
@@ -816,8 +827,7 @@ class CNpzReader {
         const Element& e = values[0];
         if (a.kind == 'b') bad(key + " must be a number");
         const double v = e.whole ? static_cast<double>(e.integer) : e.real;
-        if (e.huge || !std::isfinite(v) || std::fabs(v) > std::numeric_limits<float>::max())
-          bad(key + " must be a finite float32");
+        if (e.huge || !std::isfinite(v) || !fitsFloat(v)) bad(key + " must be a finite float32");
         o.kind = TrackFileOption::Kind::real;
         o.real = static_cast<float>(v);
       }
