@@ -1,10 +1,11 @@
 // _vort's tracks: the writer of `vort tracks` on arrays, so that
-// vort.write_tracks gives the command's bytes (vort/Tracks.h); and
-// vort.tracks on a frame source (frameSources.h) through the sequence runner
-// with the command's flow steps and tracker, so its arrays are those of the
-// command's file for the same frames. The run holds no GIL; only a source of
-// numpy frames takes it, for each frame. Finished tracks are gathered into
-// the arrays as they end, in the order the file has them.
+// vort.write_tracks gives the command's bytes, and its checked reader
+// (vort/Tracks.h); and vort.tracks on a frame source (frameSources.h) through
+// the sequence runner with the command's flow steps and tracker, so its
+// arrays are those of the command's file for the same frames. The run holds
+// no GIL (a source of numpy frames takes it for each frame) and stops within
+// 50 ms of a Ctrl-C. Finished tracks are gathered into the arrays as they
+// end, in the order the file has them.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -20,6 +21,7 @@
 #include "../src/command/trackSteps.h"
 #include "Execution.h"
 #include "Image.h"
+#include "Preset.h"
 #include "Tracks.h"
 #include "frameSources.h"
 
@@ -32,24 +34,36 @@ using Int32s = py::array_t<std::int32_t, py::array::c_style | py::array::forceca
 using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // Writes the tracks to `path` (the package renames it into place). The arrays
-// are checked by the package: track_start rising from 0 to len(frame), xy of
-// len(frame) rows, label of one per track. `options`: None, or (spacing,
-// sigma, alpha, gamma, normalize).
-void writeTracks(const std::string& path, const std::string& format, Int64s trackStart,
-                 Int32s frame, Floats xy, Int32s label, long long frameCount, int width,
-                 int height, const py::object& options) {
+// and options are checked by the package (vort.Tracks): track_start rising
+// from 0 to len(frame), xy of len(frame) rows, label of one per track, the
+// options of their types. `options`: the recorded ones by name; spacing,
+// sigma, alpha, gamma and normalize are written when all are there, reach
+// and preset each when there.
+void writeTracks(const std::string& path,
+                 const std::string& format,
+                 Int64s trackStart,
+                 Int32s frame,
+                 Floats xy,
+                 Int32s label,
+                 long long frameCount,
+                 int width,
+                 int height,
+                 const py::dict& options) {
   NTracks::TrackFileInfo info;
   info.xSize = width;
   info.ySize = height;
-  info.hasOptions = !options.is_none();
+  info.hasOptions = true;
+  for (const char* key : {"spacing", "sigma", "alpha", "gamma", "normalize"})
+    info.hasOptions = info.hasOptions && options.contains(key);
   if (info.hasOptions) {
-    const py::tuple o = options.cast<py::tuple>();
-    info.spacing = o[0].cast<int>();
-    info.sigma = o[1].cast<float>();
-    info.alpha = o[2].cast<float>();
-    info.gamma = o[3].cast<float>();
-    info.normalize = o[4].cast<bool>();
+    info.spacing = options["spacing"].cast<int>();
+    info.sigma = options["sigma"].cast<float>();
+    info.alpha = options["alpha"].cast<float>();
+    info.gamma = options["gamma"].cast<float>();
+    info.normalize = options["normalize"].cast<bool>();
   }
+  if (options.contains("reach")) info.reach = options["reach"].cast<int>();
+  if (options.contains("preset")) info.preset = options["preset"].cast<std::string>();
   const py::ssize_t points = frame.size();
   if (trackStart.size() != label.size() + 1 || xy.size() != 2 * points)
     throw py::value_error("write_tracks: arrays of inconsistent lengths");
@@ -82,6 +96,55 @@ void writeTracks(const std::string& path, const std::string& format, Int64s trac
   }
 }
 
+// A numpy array over `values`, which it then owns (no copy).
+template <class T>
+py::array owned(std::vector<T>& values, std::vector<py::ssize_t> shape) {
+  auto* kept = new std::vector<T>(std::move(values));
+  py::capsule free(kept, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>(shape, kept->data(), free);
+}
+
+// vort.read_tracks: (track_start, frame, xy, label, frame_count, width,
+// height, options) of a file checked whole by the reader (vort/Tracks.h).
+py::tuple readTracks(const std::string& path,
+                     const py::object& format,
+                     const BindingChecks& checks) {
+  NTracks::TrackFormat chosen = NTracks::TrackFormat::text;
+  const bool given = !format.is_none();
+  if (given)
+    chosen = format.cast<std::string>() == "npz" ? NTracks::TrackFormat::npz
+                                                 : NTracks::TrackFormat::text;
+  NTracks::TrackFileContents c;
+  std::string failure;
+  {
+    py::gil_scoped_release unlocked;
+    try {
+      c = NTracks::readTrackFile(path, given ? &chosen : nullptr);
+    } catch (const NImage::EImageFile& e) {
+      failure = e.what();
+    }
+  }
+  if (!failure.empty()) checks.valueError(failure);
+  py::dict options;
+  for (const NTracks::TrackFileOption& o : c.options) {
+    using Kind = NTracks::TrackFileOption::Kind;
+    const char* name = o.name.c_str();
+    if (o.kind == Kind::integer)
+      options[name] = o.integer;
+    else if (o.kind == Kind::real)
+      options[name] = o.real;
+    else if (o.kind == Kind::boolean)
+      options[name] = o.integer != 0;
+    else
+      options[name] = o.word;
+  }
+  const py::ssize_t points = static_cast<py::ssize_t>(c.frame.size());
+  const py::ssize_t count = static_cast<py::ssize_t>(c.label.size());
+  return py::make_tuple(owned(c.trackStart, {count + 1}), owned(c.frame, {points}),
+                        owned(c.xy, {points, 2}), owned(c.label, {count}), c.frameCount, c.xSize,
+                        c.ySize, options);
+}
+
 // The finished tracks as the npz arrays.
 class CTrackArrays : public NTracks::CTrackSink {
  public:
@@ -104,9 +167,10 @@ py::array_t<T> arrayOf(const std::vector<T>& values, std::vector<py::ssize_t> sh
   return out;
 }
 
-// vort.tracks: (track_start, frame, xy, label, frame_count, width, height).
-// `settings`: sigma, alpha, gamma, normalize, threads, reach as vort.flows
-// takes them; spacing checked by the package.
+// vort.tracks: (track_start, frame, xy, label, frame_count, width, height,
+// the reach the flows used).
+// `settings`: sigma, alpha, gamma, normalize, threads, reach, preset as
+// vort.flows takes them; spacing checked by the package.
 py::tuple tracks(std::shared_ptr<CPythonFrames> source,
                  int spacing,
                  const py::dict& settings,
@@ -132,6 +196,13 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source,
       if (reach < 1)
         throw py::value_error("reach: expected 1 or more, got " + std::to_string(reach));
       o.reach = static_cast<int>(reach);
+    } else if (key == "preset") {
+      if (!py::isinstance<py::str>(value))
+        throw py::type_error(std::string("preset: expected 'faithful' or 'fast', got ") +
+                             Py_TYPE(value.ptr())->tp_name);
+      const std::string word = py::cast<std::string>(value);
+      if (!parsePreset(word, o.preset))
+        throw py::value_error("preset: expected 'faithful' or 'fast', got '" + word + "'");
     } else {
       throw py::type_error("vort.tracks: unknown setting '" + key + "'");
     }
@@ -172,21 +243,34 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source,
     return true;
   };
 
+  // On an engine thread of its own while this one watches for Ctrl-C.
   bool finished = false;
   bool sourceFailed = false;
   std::string imageFailure;
   {
     py::gil_scoped_release unlocked;
     const NExecution::Settings saved = NExecution::settings();
-    NExecution::settings().threads = o.threads;
     NExecution::settings().reach = o.reach;
+    NExecution::settings().preset = o.preset;
     try {
-      finished = NCommand::runSequence(steps);
-      if (finished && tracking.tracker()) tracking.tracker()->finish();
-    } catch (const EFrameSourceFailure&) {
-      sourceFailed = true;
-    } catch (const NImage::EImageFile& e) {
-      imageFailure = e.what();
+      runCancellable(
+          o.threads,
+          [&] {
+            try {
+              finished = NCommand::runSequence(steps);
+              if (finished && tracking.tracker()) tracking.tracker()->finish();
+            } catch (const EFrameSourceFailure&) {
+              sourceFailed = true;
+            } catch (const NImage::EImageFile& e) {
+              imageFailure = e.what();
+            }
+          },
+          [&] { source->stop(); });
+    } catch (...) {
+      NExecution::settings() = saved;
+      py::gil_scoped_acquire locked;
+      source->release();
+      throw;
     }
     NExecution::settings() = saved;
   }
@@ -201,7 +285,7 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source,
       arrayOf(arrays.trackStart, {static_cast<py::ssize_t>(arrays.trackStart.size())}),
       arrayOf(arrays.frame, {points}), arrayOf(arrays.xy, {points, 2}),
       arrayOf(arrays.label, {static_cast<py::ssize_t>(arrays.label.size())}),
-      static_cast<long long>(tracker->frames()), width, height);
+      static_cast<long long>(tracker->frames()), width, height, o.reach);
 }
 
 }  // namespace
@@ -213,6 +297,12 @@ void registerTracks(py::module_& m, const BindingChecks& checks) {
         return tracks(std::move(source), spacing, settings, checks);
       },
       py::arg("source"), py::arg("spacing"), py::arg("settings"));
+  m.def(
+      "read_tracks",
+      [checks](const std::string& path, const py::object& format) {
+        return readTracks(path, format, checks);
+      },
+      py::arg("path"), py::arg("format"));
   m.def("write_tracks", &writeTracks, py::arg("path"), py::arg("format"), py::arg("track_start"),
         py::arg("frame"), py::arg("xy"), py::arg("label"), py::arg("frame_count"), py::arg("width"),
         py::arg("height"), py::arg("options"));

@@ -264,12 +264,12 @@ float settingArgument(const py::handle& value, const char* name) {
   return number;
 }
 
-// Runs `work` on a thread of its own with `threads` workers while the calling
-// thread, which holds the GIL only for that, asks Python every 50 ms whether
-// a signal came (Ctrl-C). A signal sets the engine's cancellation flag; the
-// engine stops at its next step and the signal's exception (KeyboardInterrupt)
-// is raised once it has, so nothing keeps running. Called without the GIL.
-void runCancellable(int threads, const std::function<void()>& work) {
+}  // namespace
+
+// Declared in frameSources.h (vort.tracks runs on it too).
+void runCancellable(int threads,
+                    const std::function<void()>& work,
+                    const std::function<void()>& onSignal) {
   const NExecution::Settings caller = NExecution::settings();
   std::atomic<bool> cancel{false};
   std::exception_ptr failure;
@@ -293,6 +293,7 @@ void runCancellable(int threads, const std::function<void()>& work) {
     if (PyErr_CheckSignals() != 0) {
       signalled = true;
       cancel = true;
+      if (onSignal) onSignal();
     }
   }
   engine.join();
@@ -302,6 +303,8 @@ void runCancellable(int threads, const std::function<void()>& work) {
   }
   if (failure) std::rethrow_exception(failure);
 }
+
+namespace {
 
 // Forward flow, the backward flow when asked, and whether the frames as given
 // have too little contrast (None with normalize, which stretches first), for

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,16 @@ struct BindingChecks {
   // (decoded as os.fsdecode decodes them).
   [[noreturn]] void (*valueError)(const std::string& message);
 };
+
+// Runs `work` on a thread of its own with `threads` workers while the calling
+// thread, which holds the GIL only for that, asks Python every 50 ms whether
+// a signal came (Ctrl-C). A signal sets the engine's cancellation flag (and
+// calls `onSignal`, to stop a frame source); the engine stops at its next step
+// and the signal's exception (KeyboardInterrupt) is raised once it has, so
+// nothing keeps running. Called without the GIL (defined in _vort.cpp).
+void runCancellable(int threads,
+                    const std::function<void()>& work,
+                    const std::function<void()>& onSignal = {});
 
 // The reader's range from the arguments of read_video (defined in _vort.cpp).
 NVideo::VideoRange videoRange(

@@ -16,6 +16,8 @@
 #include "vort/CTensor.h"
 #include "vort/Driver.h"
 #include "vort/Exceptions.h"
+#include "vort/Image.h"
+#include "vort/Tracks.h"
 
 namespace {
 
@@ -130,4 +132,58 @@ TEST(FuzzRegression, listCorpusLoadsOrIsRejected) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// The track files: each seed loads or is refused as its name says, with one
+// EImageFile naming the file; every file of the folder does one or the other.
+TEST(FuzzRegression, tracksCorpusLoadsOrIsRejected) {
+  const std::map<std::string, std::string> seeds = {
+      {"validText", ""},
+      {"validNpz", ""},
+      {"numpyCompressed", ""},
+      {"numpyFortranFloat64", ""},
+      {"extraMember", ""},
+      {"textNanInf", ""},
+      {"textExtremes", ""},
+      {"textCoordinateOverflow", "coordinate '1e400' does not fit float32"},
+      {"empty", "ends before the number of frames"},
+      {"frameBeyondInt32", "frame: 4294967299 is out of range"},
+      {"frameHalf", "frame must hold integers"},
+      {"labelBeyondInt32", "label: 1099511627776 is out of range"},
+      {"xyShapeForged", "xy is not of shape (5, 2)"},
+      {"trackStartFalling", "track_start must rise"},
+      {"frameCountAbsurd", "frame_count: 1099511627776 is out of range"},
+      {"presetUnknown", "preset must be 'faithful' or 'fast'"},
+      {"sigmaString", "sigma must be a number"},
+      {"npzTruncated", "no end of central directory"},
+      {"npzFlippedBit", "CRC mismatch"},
+      {"textTruncated", "ends"},
+      {"textFrameHalf", "frame '0.5' is not a whole number"},
+      {"textFrameGap", "frame 2 follows 0"},
+      {"textHugeCounts", "the file ends"},
+      {"textTrailing", "goes on after the last track"},
+  };
+  const std::vector<std::string> files = filesIn(kCorpus + "/tracks");
+  ASSERT_GE(files.size(), seeds.size());
+  std::size_t seen = 0;
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    std::string failure;
+    try {
+      const NTracks::TrackFileContents c = NTracks::readTrackFile(path);
+      EXPECT_EQ(c.trackStart.size(), c.label.size() + 1);
+    } catch (const NImage::EImageFile& e) {
+      failure = e.what();
+      EXPECT_EQ(e.path(), path);
+      EXPECT_EQ(failure.find('\n'), std::string::npos);
+    }
+    const auto seed = seeds.find(path.substr(path.rfind('/') + 1));
+    if (seed == seeds.end()) continue;
+    ++seen;
+    if (seed->second.empty())
+      EXPECT_EQ(failure, "");
+    else
+      EXPECT_NE(failure.find(seed->second), std::string::npos) << failure;
+  }
+  EXPECT_EQ(seen, seeds.size());
 }

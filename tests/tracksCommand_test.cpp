@@ -338,7 +338,9 @@ TEST(TracksCommand, npzIsReadByNumpyAndMatchesTheText) {
   writeFile(dir / "check.py", R"(import numpy as np
 d = np.load("t.npz")
 assert set(d.files) == {"track_start", "frame", "xy", "label", "frame_count", "frame_size",
-                        "spacing", "sigma", "alpha", "gamma", "normalize"}, d.files
+                        "spacing", "sigma", "alpha", "gamma", "normalize", "reach",
+                        "preset"}, d.files
+assert int(d["reach"]) == 80 and str(d["preset"]) == "faithful"
 assert d["track_start"].dtype == np.int64 and d["frame"].dtype == np.int32
 assert d["xy"].dtype == np.float32 and d["xy"].shape == (len(d["frame"]), 2)
 assert int(d["frame_count"]) == 4 and list(d["frame_size"]) == [64, 48] and int(d["spacing"]) == 6

@@ -114,8 +114,9 @@ class CTracker {
 // npz: a zip (stored, zip64 records) of .npy arrays: track_start (int64, T + 1
 // offsets), frame (int32, N), xy (float32, N x 2), label (int32, T),
 // frame_count (int64), frame_size (int32: width, height), and the options
-// spacing (int32), sigma, alpha, gamma (float32), normalize (bool). Written
-// with a fixed date, so equal tracks give equal bytes.
+// spacing (int32), sigma, alpha, gamma (float32), normalize (bool), reach
+// (int32) and preset (a unicode string). Written with a fixed date, so equal
+// tracks give equal bytes.
 enum class TrackFormat { text, npz };
 
 struct TrackFileInfo {
@@ -123,7 +124,9 @@ struct TrackFileInfo {
   int spacing = kDefaultSpacing;
   float sigma = 0.6f, alpha = 9.0f, gamma = 3.0f;
   bool normalize = false;
-  bool hasOptions = true;  // false: no option arrays in an npz
+  bool hasOptions = true;  // false: no spacing ... normalize arrays in an npz
+  int reach = 0;           // 0: not recorded
+  std::string preset;      // empty: not recorded
 };
 
 // A sink that spools tracks to unnamed temporary files; write() then puts the
@@ -148,6 +151,49 @@ class CTrackWriter : public CTrackSink {
   unsigned long mCrc[4] = {0, 0, 0, 0};
   long long mTracks = 0, mPoints = 0;
 };
+
+// ---- reading ----
+//
+// Both formats, as CTrackWriter writes them; an npz may also come from numpy
+// (np.savez, np.savez_compressed: stored or deflated members, any integer or
+// float dtype whose values fit the documented types). Only the members named
+// above are read, each bounded by its .npy header, which must agree with the
+// other arrays and with the zip's sizes; the deflated ones together may not
+// expand beyond kMaxExpansion times their compressed size (above
+// kExpansionFloor bytes), so no small file can ask for much memory. Every
+// array is checked as it is read: track_start rising from 0 to N, frames
+// whole, within int32, consecutive within a track and below frame_count,
+// labels within int32, positions within float32, options of their types.
+
+constexpr std::uint64_t kMaxExpansion = 64;
+constexpr std::uint64_t kExpansionFloor = std::uint64_t(64) << 20;
+// frame_count at most this: frames are int32, numbered from 0.
+constexpr long long kMaxFrameCount = 2147483648LL;
+
+struct TrackFileOption {
+  enum class Kind { integer, real, boolean, word };
+  std::string name;
+  Kind kind = Kind::integer;
+  long long integer = 0;
+  double real = 0.0;  // a float32's value
+  std::string word;
+};
+
+struct TrackFileContents {
+  std::vector<std::int64_t> trackStart;  // T + 1
+  std::vector<std::int32_t> frame;       // N
+  std::vector<float> xy;                 // 2 N
+  std::vector<std::int32_t> label;       // T
+  long long frameCount = 0;              // absent from an npz: last frame + 1
+  int xSize = 0, ySize = 0;              // 0 x 0: not recorded
+  std::vector<TrackFileOption> options;  // an npz's, in the order above
+};
+
+// Reads a track file: npz when it starts as a zip does, else text, unless
+// `format` names one. Throws NImage::EImageFile naming `path`: a file that
+// cannot be opened or read, that is not a regular file (a FIFO is refused at
+// once), or "not a track file: " and the fault.
+TrackFileContents readTrackFile(const std::string& path, const TrackFormat* format = nullptr);
 
 }  // namespace NTracks
 

@@ -100,7 +100,7 @@ def preview_container() -> str: ...
 def join_videos(parts: List[bytes], path: bytes, container: str) -> None: ...
 
 def write_tracks(
-    path: str,
+    path: bytes,
     format: str,
     track_start: np.ndarray,
     frame: np.ndarray,
@@ -109,5 +109,13 @@ def write_tracks(
     frame_count: int,
     width: int,
     height: int,
-    options: Optional[Tuple[int, float, float, float, bool]],
+    options: Dict[str, Any],
 ) -> None: ...
+
+def read_tracks(
+    path: bytes, format: Optional[str]
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, int, int, int, Dict[str, Any]]: ...
+
+def tracks(
+    source: FrameSource, spacing: int, settings: Dict[str, Any]
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, int, int, int, int]: ...

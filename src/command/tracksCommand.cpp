@@ -296,6 +296,8 @@ int runTracksCommand(const TracksOptions& t) {
   info.alpha = o.alpha;
   info.gamma = o.gamma;
   info.normalize = o.normalize;
+  info.reach = o.reach;
+  info.preset = presetName(o.preset);
   std::unique_ptr<NTracks::CTrackWriter> writer;
   std::unique_ptr<CTails> tails;
   CTrackSteps tracking(t.spacing);

@@ -291,6 +291,16 @@ void CTrackWriter::write(const std::string& path, long long frames) {
         }
         scalar("normalize.npy", "|b1", Bytes{static_cast<unsigned char>(mInfo.normalize ? 1 : 0)});
       }
+      if (mInfo.reach > 0) {
+        value.clear();
+        put32(value, static_cast<std::uint32_t>(mInfo.reach));
+        scalar("reach.npy", "<i4", value);
+      }
+      if (!mInfo.preset.empty()) {  // UTF-32 code units; the names are ASCII
+        value.clear();
+        for (const char c : mInfo.preset) put32(value, static_cast<unsigned char>(c));
+        scalar("preset.npy", "<U" + std::to_string(mInfo.preset.size()), value);
+      }
       zip.finish();
     }
   } catch (...) {
