@@ -128,10 +128,7 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source,
                               std::to_string(threads));
       o.threads = static_cast<int>(threads);
     } else if (key == "reach") {
-      const long long reach = std::min<long long>(checks.integer(value, "reach"), INT_MAX);
-      if (reach < 1)
-        throw py::value_error("reach: expected 1 or more, got " + std::to_string(reach));
-      o.reach = static_cast<int>(reach);
+      o.reach = checks.reach(value);
     } else {
       throw py::type_error("vort.tracks: unknown setting '" + key + "'");
     }
