@@ -1,8 +1,9 @@
 // A 1920 x 1080 pair with motions beyond 80 pixels through the vort program:
 // a real frame (Sintel cave_4_0041 of ../shared/data, scaled up) moved as a
 // whole by (170, -60), a textured square moving (-120, 90) over it. With
-// --reach 256 both motions are found to within a pixel away from their
-// borders; the default reach of 80 fails on both. Skips without the data.
+// --reach 256 and --reach auto both motions are found to within a pixel away
+// from their borders; the default reach of 80 fails on both. Skips without
+// the data.
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -101,16 +102,16 @@ TEST(ReachProgram, MotionsBeyond80PixelsAt1080p) {
   NImage::writePPM(first, dir / "a.ppm");
   NImage::writePPM(second, dir / "b.ppm");
 
-  for (const int reach : {80, 256}) {
+  // auto: 256 at 1920 x 1080.
+  for (const std::string reach : {"80", "256", "auto"}) {
     SCOPED_TRACE(reach);
-    const ProgramRun run =
-        runProgramFile(VORT_COMMAND, dir.path(),
-                       "flow a.ppm b.ppm --quiet -o f.flo --reach " + std::to_string(reach));
+    const ProgramRun run = runProgramFile(VORT_COMMAND, dir.path(),
+                                          "flow a.ppm b.ppm --quiet -o f.flo --reach " + reach);
     ASSERT_EQ(run.status, 0) << run.err;
     CTensor<float> flow;
     COpticFlow::readMiddlebury((dir / "f.flo").c_str(), flow);
     const Errors e = errorsOf(flow);
-    if (reach == 256) {
+    if (reach != "80") {
       EXPECT_LE(e.background, 1.0);
       EXPECT_LE(e.object, 1.0);
     } else {

@@ -147,14 +147,16 @@ void testFarAgainstNear(const ScaleFrames& reduced,
     }
 }
 
-// A coarse match stays when at least kCoarseAgreement of its 8 neighbours on
-// the coarse grid hold an accepted match within kCoarseTolerance of it (read
-// from the matches before this test, so the order does not matter).
-void keepAgreeingCoarse(const ReachField& field,
-                        const std::vector<int>& u,
-                        const std::vector<int>& v,
-                        std::vector<unsigned char>& accepted) {
-  const std::vector<unsigned char> before(accepted);
+// The coarse matches at least kCoarseAgreement of whose 8 neighbours on the
+// coarse grid hold an accepted match within kCoarseTolerance of them: those
+// that may be filled in. (The tiles take every accepted coarse match: what
+// the fine search finds there is checked by its own tests; a coarse grid on
+// an object of a few coarse points would lose the object's motion.)
+std::vector<unsigned char> agreeingCoarse(const ReachField& field,
+                                          const std::vector<int>& u,
+                                          const std::vector<int>& v,
+                                          const std::vector<unsigned char>& before) {
+  std::vector<unsigned char> accepted(before.size(), 0);
   for (int r = 0; r < field.rows; ++r)
     for (int c = 0; c < field.columns; ++c) {
       const size_t g = static_cast<size_t>(r) * field.columns + c;
@@ -169,6 +171,7 @@ void keepAgreeingCoarse(const ReachField& field,
         }
       accepted[g] = agree >= kCoarseAgreement;
     }
+  return accepted;
 }
 
 // A fine match beyond +-80 pixels stays when at least kFarAgreement of the 8
@@ -196,7 +199,7 @@ void keepAgreeingFar(const CTensor<float>& matchU,
     }
 }
 
-// The coarse matches where the fine search accepted none: each accepted
+// The coarse matches where the fine search accepted none: each agreeing
 // coarse grid point with a motion above 4 (k + 1) pixels whose block of +-2k
 // pixels around its full-resolution position p = (k X + k / 2, k Y + k / 2)
 // holds no fine match adds a match there: the full-resolution candidate of the
@@ -207,6 +210,7 @@ void keepAgreeingFar(const CTensor<float>& matchU,
 // match.
 void addCoarseMatches(const ScaleFrames& full,
                       const ReachField& field,
+                      const std::vector<unsigned char>& agreeing,
                       const float* coarseWeight,
                       CTensor<float>& matchU,
                       CTensor<float>& matchV,
@@ -216,7 +220,7 @@ void addCoarseMatches(const ScaleFrames& full,
   for (int r = 0; r < field.rows; ++r)
     for (int c = 0; c < field.columns; ++c) {
       const size_t g = static_cast<size_t>(r) * field.columns + c;
-      if (!field.accepted[g]) continue;
+      if (!agreeing[g]) continue;
       // Small motions the warping follows on its own; a match known to +-k
       // pixels would only pull it off them.
       if (std::max(std::abs(field.u[g]), std::abs(field.v[g])) * k <= 4 * (k + 1)) continue;
@@ -308,7 +312,6 @@ void matchGridReach(const CTensor<float>& first,
       }
     testFarAgainstNear({first1, second1, hog1r, hog2r, sum1.data(), sum2.data()}, field, u, v,
                        accepted);
-    keepAgreeingCoarse(field, u, v, accepted);
   }
   field.u = u.data();
   field.v = v.data();
@@ -317,7 +320,8 @@ void matchGridReach(const CTensor<float>& first,
                descriptorSum2, kSearchRadius, &field, matchU, matchV, matchWeight);
   keepAgreeingFar(matchU, matchV, matchWeight);
   addCoarseMatches({first, second, hog1, hog2, descriptorSum1, descriptorSum2}, field,
-                   weight.data(), matchU, matchV, matchWeight);
+                   agreeingCoarse(field, u, v, accepted), weight.data(), matchU, matchV,
+                   matchWeight);
 }
 
 }  // namespace NPipeline
