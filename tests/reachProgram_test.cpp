@@ -121,4 +121,31 @@ TEST(ReachProgram, MotionsBeyond80PixelsAt1080p) {
   }
 }
 
+// Repeated structure (the facades of Middlebury's Urban2 and Urban3) offers far
+// matches as close as the true ones; with their checks a reach of 192 costs
+// at most 3 % of the angular error of the default. Skips without the data.
+TEST(ReachProgram, FacadesCostAtMostThreePercentWithReach192) {
+  const char* data = std::getenv("VORT_SHARED_DATA");
+  const std::string folder = std::string(data != nullptr ? data : VORT_SHARED_DATA) + "/middlebury";
+  for (const std::string name : {"Urban2", "Urban3"}) {
+    SCOPED_TRACE(name);
+    const std::string pair = folder + "/" + name + "/";
+    if (!fs::exists(pair + "flow10.flo")) GTEST_SKIP() << pair << " is not there";
+    ScratchDir dir;
+    float error[2];
+    for (int i = 0; i < 2; ++i) {
+      const ProgramRun run =
+          runProgramFile(VORT_COMMAND, dir.path(),
+                         "flow '" + pair + "frame10.ppm' '" + pair +
+                             "frame11.ppm' --quiet -o f.flo --reach " + (i == 0 ? "80" : "192"));
+      ASSERT_EQ(run.status, 0) << run.err;
+      CTensor<float> flow, truth;
+      COpticFlow::readMiddlebury((dir / "f.flo").c_str(), flow);
+      COpticFlow::readMiddlebury((pair + "flow10.flo").c_str(), truth);
+      error[i] = COpticFlow::angularError(flow, truth);
+    }
+    EXPECT_LE(error[1], 1.03f * error[0]) << error[0] << " degrees with reach 80";
+  }
+}
+
 }  // namespace

@@ -203,7 +203,8 @@ TEST(VortCommand, flowEqualsVortmiddleburyOnPpmAndPng) {
 }
 
 // --reach auto on frames up to 640 pixels wide is the default's 80, byte for
-// byte; --verbose says so (a sequence once), and says nothing else.
+// byte; --verbose says so (a sequence once, vort tracks too), and says
+// nothing else.
 TEST(VortCommand, reachAutoIsResolvedAndVerboseSaysIt) {
   ScratchDir dir;
   writeFile(dir / "a.ppm", texturedPPM(64, 48));
@@ -221,6 +222,10 @@ TEST(VortCommand, reachAutoIsResolvedAndVerboseSaysIt) {
               "--preset fast -o seq");
   EXPECT_EQ(given.status, 0);
   EXPECT_EQ(given.err, "vort: reach 150, preset fast\n");
+  const ProgramRun tracks =
+      runVort(dir.path(), "tracks --sequence a.ppm b.ppm --reach auto --verbose -o t.txt");
+  EXPECT_EQ(tracks.status, 0);
+  EXPECT_EQ(tracks.err, "vort: reach 80 (auto for 64 x 48), preset faithful\n");
 }
 
 // A sequence writes per pair the files separate runs write, forward and
