@@ -159,11 +159,26 @@ def flow(
 def resolve_reach(reach: Union[int, str], width: int, height: int) -> int:
     """The reach in pixels the engine takes for frames of ``width`` x ``height``.
 
-    ``reach`` as :func:`flow` takes it: an integer >= 1 is returned as it is;
-    ``"auto"`` gives 80 while the larger side is at most 640 pixels, else
-    64 * ceil(larger side / 480): 192 for 1024 x 436 or 1280 x 720, 256 for
-    1920 x 1080, 512 for 3840 x 2160. ``TypeError`` and ``ValueError`` as for
-    :func:`flow`; ``ValueError`` also for a size below 1 x 1.
+    Parameters
+    ----------
+    reach : int or "auto"
+        As :func:`flow` takes it: an integer >= 1 is returned as it is;
+        ``"auto"`` gives 80 while the larger side is at most 640 pixels, else
+        64 * ceil(larger side / 480): 192 for 1024 x 436 or 1280 x 720, 256
+        for 1920 x 1080, 512 for 3840 x 2160.
+    width, height : int
+        The frames' size in pixels, at least 1 each.
+
+    Returns
+    -------
+    int
+        The reach in pixels.
+
+    Raises
+    ------
+    TypeError, ValueError
+        ``reach`` as for :func:`flow`; ``ValueError`` also for a size below
+        1 x 1.
     """
     return _vort.resolve_reach(reach, width, height)
 
