@@ -22,6 +22,7 @@
 #include "Execution.h"
 #include "Image.h"
 #include "Preset.h"
+#include "Reach.h"
 #include "Tracks.h"
 #include "frameSources.h"
 
@@ -192,10 +193,7 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source,
                               std::to_string(threads));
       o.threads = static_cast<int>(threads);
     } else if (key == "reach") {
-      const long long reach = std::min<long long>(checks.integer(value, "reach"), INT_MAX);
-      if (reach < 1)
-        throw py::value_error("reach: expected 1 or more, got " + std::to_string(reach));
-      o.reach = static_cast<int>(reach);
+      o.reach = checks.reach(value);
     } else if (key == "preset") {
       if (!py::isinstance<py::str>(value))
         throw py::type_error(std::string("preset: expected 'faithful' or 'fast', got ") +
@@ -285,7 +283,8 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source,
       arrayOf(arrays.trackStart, {static_cast<py::ssize_t>(arrays.trackStart.size())}),
       arrayOf(arrays.frame, {points}), arrayOf(arrays.xy, {points, 2}),
       arrayOf(arrays.label, {static_cast<py::ssize_t>(arrays.label.size())}),
-      static_cast<long long>(tracker->frames()), width, height, o.reach);
+      static_cast<long long>(tracker->frames()), width, height,
+      resolveReach(o.reach, width, height));
 }
 
 }  // namespace

@@ -37,13 +37,14 @@
 
 #include "../src/command/command.h"
 #include "COpticFlowPart.h"
-#include "Command.h"
 #include "CTensor.h"
+#include "Command.h"
 #include "Driver.h"
 #include "Exceptions.h"
 #include "Execution.h"
 #include "FlowFormats.h"
 #include "Image.h"
+#include "Reach.h"
 #include "Video.h"
 #include "flowsBinding.h"
 #include "vortmiddlebury.h"
@@ -244,6 +245,20 @@ long long integerArgument(const py::handle& value, const char* name) {
   return number;
 }
 
+// The reach as every door takes it: an integer >= 1 (saturated at INT_MAX: a
+// reach beyond the frame is clipped to it) or "auto" (kReachAuto).
+int reachArgument(const py::handle& value) {
+  if (py::isinstance<py::str>(value)) {
+    const std::string word = py::cast<std::string>(value);
+    if (word == "auto") return kReachAuto;
+    throw py::value_error("reach: expected an integer >= 1 or 'auto', got " +
+                          std::string(py::repr(value)));
+  }
+  const long long reach = std::min<long long>(integerArgument(value, "reach"), INT_MAX);
+  if (reach < 1) throw py::value_error("reach: expected 1 or more, got " + std::to_string(reach));
+  return static_cast<int>(reach);
+}
+
 std::string numberText(float value) {
   std::ostringstream text;
   text << value;
@@ -330,9 +345,7 @@ py::tuple flow(const py::object& frame1,
   if (threads < 0 || threads > kMaxThreads)
     throw py::value_error("threads: expected 0 (one per processor) to " +
                           std::to_string(kMaxThreads) + ", got " + std::to_string(threads));
-  // A reach beyond the frame is clipped to it: any larger value is the same.
-  const long long reach = std::min<long long>(integerArgument(reachObject, "reach"), INT_MAX);
-  if (reach < 1) throw py::value_error("reach: expected 1 or more, got " + std::to_string(reach));
+  const int reach = reachArgument(reachObject);
   CTensor<float> first = frameTensor(frame1, "frame1");
   CTensor<float> second = frameTensor(frame2, "frame2");
   if (first.xSize() != second.xSize() || first.ySize() != second.ySize())
@@ -347,7 +360,7 @@ py::tuple flow(const py::object& frame1,
   try {
     py::gil_scoped_release unlocked;
     runCancellable(static_cast<int>(threads), [&] {
-      NExecution::settings().reach = static_cast<int>(reach);
+      NExecution::settings().reach = reach;
       NExecution::settings().preset = preset;
       if (normalize) {
         NDriver::stretchContrast(first, second);
@@ -741,6 +754,15 @@ PYBIND11_MODULE(_vort, m) {
         py::arg("reach") = 80, py::arg("preset") = "faithful", py::arg("camera") = false,
         "(forward, backward or None, frame 1 contrast too low or None, frame 2 likewise, "
         "forward camera (homography or None, reason) or None, backward likewise)");
+  m.def(
+      "resolve_reach",
+      [](const py::object& reach, int width, int height) {
+        if (width < 1 || height < 1)
+          throw py::value_error("resolve_reach: expected a frame size of at least 1 x 1");
+        return resolveReach(reachArgument(reach), width, height);
+      },
+      py::arg("reach"), py::arg("width"), py::arg("height"),
+      "the reach in pixels the engine takes for frames of width x height");
   m.def("flow_to_color", &flowToColor, py::arg("flow"), py::arg("scale"));
   m.def("angular_error", &angularError, py::arg("flow"), py::arg("ground_truth"));
   m.def("endpoint_error", &endpointError, py::arg("flow"), py::arg("ground_truth"));
@@ -778,7 +800,8 @@ PYBIND11_MODULE(_vort, m) {
       .def("close", &CVideoFrames::close);
   m.def("video_info", &videoInfo, py::arg("path"), py::arg("width"), py::arg("height"),
         py::arg("short_side"));
-  registerFlows(m, {frameTensor, settingArgument, integerArgument, raiseValueError});
+  registerFlows(m, {frameTensor, settingArgument, integerArgument, reachArgument, raiseValueError});
   registerPreview(m);
-  registerTracks(m, {frameTensor, settingArgument, integerArgument, raiseValueError});
+  registerTracks(m,
+                 {frameTensor, settingArgument, integerArgument, reachArgument, raiseValueError});
 }

@@ -71,11 +71,7 @@ NCommand::FlowOptions flowOptions(const py::dict& settings, const BindingChecks&
                               std::to_string(kMaxThreads) + ", got " + std::to_string(threads));
       o.threads = static_cast<int>(threads);
     } else if (key == "reach") {
-      // A reach beyond the frame is clipped to it: any larger value is the same.
-      const long long reach = std::min<long long>(checks.integer(value, "reach"), INT_MAX);
-      if (reach < 1)
-        throw py::value_error("reach: expected 1 or more, got " + std::to_string(reach));
-      o.reach = static_cast<int>(reach);
+      o.reach = checks.reach(value);
     } else if (key == "preset") {
       if (!py::isinstance<py::str>(value))
         throw py::type_error(std::string("preset: expected 'faithful' or 'fast', got ") +

@@ -37,6 +37,8 @@ struct BindingChecks {
   float (*setting)(const pybind11::handle& value, const char* name);
   // An integer (not bool), saturated beyond long long.
   long long (*integer)(const pybind11::handle& value, const char* name);
+  // The reach: an integer >= 1 or "auto" (kReachAuto); TypeError or ValueError.
+  int (*reach)(const pybind11::handle& value);
   // Raises ValueError with a message that may hold file names of any bytes
   // (decoded as os.fsdecode decodes them).
   [[noreturn]] void (*valueError)(const std::string& message);

@@ -1,8 +1,9 @@
 // A 1920 x 1080 pair with motions beyond 80 pixels through the vort program:
 // a real frame (Sintel cave_4_0041 of ../shared/data, scaled up) moved as a
 // whole by (170, -60), a textured square moving (-120, 90) over it. With
-// --reach 256 both motions are found to within a pixel away from their
-// borders; the default reach of 80 fails on both. Skips without the data.
+// --reach 256 and --reach auto both motions are found to within a pixel away
+// from their borders; the default reach of 80 fails on both. Skips without
+// the data.
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -101,22 +102,49 @@ TEST(ReachProgram, MotionsBeyond80PixelsAt1080p) {
   NImage::writePPM(first, dir / "a.ppm");
   NImage::writePPM(second, dir / "b.ppm");
 
-  for (const int reach : {80, 256}) {
+  // auto: 256 at 1920 x 1080.
+  for (const std::string reach : {"80", "256", "auto"}) {
     SCOPED_TRACE(reach);
-    const ProgramRun run =
-        runProgramFile(VORT_COMMAND, dir.path(),
-                       "flow a.ppm b.ppm --quiet -o f.flo --reach " + std::to_string(reach));
+    const ProgramRun run = runProgramFile(VORT_COMMAND, dir.path(),
+                                          "flow a.ppm b.ppm --quiet -o f.flo --reach " + reach);
     ASSERT_EQ(run.status, 0) << run.err;
     CTensor<float> flow;
     COpticFlow::readMiddlebury((dir / "f.flo").c_str(), flow);
     const Errors e = errorsOf(flow);
-    if (reach == 256) {
+    if (reach != "80") {
       EXPECT_LE(e.background, 1.0);
       EXPECT_LE(e.object, 1.0);
     } else {
       EXPECT_GT(e.background, 10.0);
       EXPECT_GT(e.object, 10.0);
     }
+  }
+}
+
+// Repeated structure (the facades of Middlebury's Urban2 and Urban3) offers far
+// matches as close as the true ones; with their checks a reach of 192 costs
+// at most 3 % of the angular error of the default. Skips without the data.
+TEST(ReachProgram, FacadesCostAtMostThreePercentWithReach192) {
+  const char* data = std::getenv("VORT_SHARED_DATA");
+  const std::string folder = std::string(data != nullptr ? data : VORT_SHARED_DATA) + "/middlebury";
+  for (const std::string name : {"Urban2", "Urban3"}) {
+    SCOPED_TRACE(name);
+    const std::string pair = folder + "/" + name + "/";
+    if (!fs::exists(pair + "flow10.flo")) GTEST_SKIP() << pair << " is not there";
+    ScratchDir dir;
+    float error[2];
+    for (int i = 0; i < 2; ++i) {
+      const ProgramRun run =
+          runProgramFile(VORT_COMMAND, dir.path(),
+                         "flow '" + pair + "frame10.ppm' '" + pair +
+                             "frame11.ppm' --quiet -o f.flo --reach " + (i == 0 ? "80" : "192"));
+      ASSERT_EQ(run.status, 0) << run.err;
+      CTensor<float> flow, truth;
+      COpticFlow::readMiddlebury((dir / "f.flo").c_str(), flow);
+      COpticFlow::readMiddlebury((pair + "flow10.flo").c_str(), truth);
+      error[i] = COpticFlow::angularError(flow, truth);
+    }
+    EXPECT_LE(error[1], 1.03f * error[0]) << error[0] << " degrees with reach 80";
   }
 }
 

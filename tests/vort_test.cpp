@@ -116,7 +116,9 @@ TEST(VortCommand, usageErrorsExitTwoWithOneLine) {
       {"flow a.ppm b.ppm --threads 2.5",       "vort flow: --threads: '2.5' is not a whole number"},
       {"flow a.ppm b.ppm --reach 0",           "vort flow: --reach must be 1 or more"},
       {"flow a.ppm b.ppm --reach=-200",        "vort flow: --reach must be 1 or more"},
-      {"flow a.ppm b.ppm --reach 1.5",         "vort flow: --reach: '1.5' is not a whole number"},
+      {"flow a.ppm b.ppm --reach 1.5",         "vort flow: --reach: '1.5' is not a whole number or auto"},
+      {"flow a.ppm b.ppm --reach Auto",        "vort flow: --reach: 'Auto' is not a whole number or auto"},
+      {"flow a.ppm b.ppm --verbose=1",         "vort flow: --verbose takes no value"},
       {"flow a.ppm b.ppm --backward=yes",      "vort flow: --backward takes no value"},
       {"flow a.ppm b.ppm -o a.txt",            "vort flow: -o: the flow file name must end in .flo"},
       {"flow a.ppm b.ppm --picture p.jpg",     "vort flow: --picture: the name must end in .png or .ppm"},
@@ -198,6 +200,32 @@ TEST(VortCommand, flowEqualsVortmiddleburyOnPpmAndPng) {
   NImage::readImage(dir / "p.png", fromPng);
   NImage::readImage(dir / "p.ppm", fromPpm);
   EXPECT_EQ(std::memcmp(fromPng.data(), fromPpm.data(), sizeof(float) * fromPng.size()), 0);
+}
+
+// --reach auto on frames up to 640 pixels wide is the default's 80, byte for
+// byte; --verbose says so (a sequence once, vort tracks too), and says
+// nothing else.
+TEST(VortCommand, reachAutoIsResolvedAndVerboseSaysIt) {
+  ScratchDir dir;
+  writeFile(dir / "a.ppm", texturedPPM(64, 48));
+  writeFile(dir / "b.ppm", texturedPPM(64, 48, 1.5));
+  writeFile(dir / "c.ppm", texturedPPM(64, 48, 3.0));
+  ASSERT_EQ(runVort(dir.path(), "flow a.ppm b.ppm -o default.flo").status, 0);
+  const ProgramRun run = runVort(dir.path(), "flow a.ppm b.ppm --reach auto --verbose -o auto.flo");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "vort: reach 80 (auto for 64 x 48), preset faithful\n");
+  EXPECT_EQ(readFile(dir / "auto.flo"), readFile(dir / "default.flo"));
+  const ProgramRun given =
+      runVort(dir.path(),
+              "flow --sequence a.ppm b.ppm c.ppm --quiet --verbose --reach 150 "
+              "--preset fast -o seq");
+  EXPECT_EQ(given.status, 0);
+  EXPECT_EQ(given.err, "vort: reach 150, preset fast\n");
+  const ProgramRun tracks =
+      runVort(dir.path(), "tracks --sequence a.ppm b.ppm --reach auto --verbose -o t.txt");
+  EXPECT_EQ(tracks.status, 0);
+  EXPECT_EQ(tracks.err, "vort: reach 80 (auto for 64 x 48), preset faithful\n");
 }
 
 // A sequence writes per pair the files separate runs write, forward and

@@ -6,7 +6,9 @@
 # BUILD holds vort, flowError and bench/scalePair (tools/bench.sh builds them);
 # VORT_SHARED_DATA may name the data folder (default ../shared/data).
 # Accuracy: the endpoint error of `vort flow` on the four Sintel pairs of
-# ../shared/data/sintel at full size with --reach 80 and 192, and their mean.
+# ../shared/data/sintel and the angular error on the Middlebury pairs of
+# ../shared/data/middlebury, at full size with --reach 80, 192 and auto, and
+# their means.
 # Cost: `vort flow` on one Sintel pair scaled to 1920 x 1080 (all processors)
 # and on the four pairs scaled to 340 x 256 (one thread, summed), with reach
 # 80, 128, 192 and 256 taking turns RUNS times (default 3): medians of the user
@@ -23,22 +25,37 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 pairs=()
 for pair in "$sintel"/*/; do [ -f "$pair/flow10.flo" ] && pairs+=("$(basename "$pair")"); done
+middlebury=$(dirname "$sintel")/middlebury
+others=()
+if [ -d "$middlebury" ]; then
+  for pair in "$middlebury"/*/; do [ -f "$pair/flow10.flo" ] && others+=("$(basename "$pair")"); done
+fi
 
-printf '%-26s' "Sintel EPE (px)"
-for name in "${pairs[@]}"; do printf ' %14s' "$name"; done
-printf ' %8s\n' "mean"
-for reach in 80 192; do
-  printf '%-26s' "vort flow --reach $reach"
-  sum=0
-  for name in "${pairs[@]}"; do
-    "$build/vort" flow "$sintel/$name/frame10.ppm" "$sintel/$name/frame11.ppm" --quiet \
-      --reach "$reach" -o "$scratch/epe.flo"
-    epe=$("$build/flowError" "$scratch/epe.flo" "$sintel/$name/flow10.flo" | awk '{ print $4 }')
-    printf ' %14.3f' "$epe"
-    sum=$(awk -v s="$sum" -v e="$epe" 'BEGIN { print s + e }')
+# One table: title, folder, the column of flowError's line (2 AAE, 4 EPE), pairs.
+accuracy() {
+  local title=$1 folder=$2 column=$3
+  shift 3
+  printf '%-24s' "$title"
+  for name in "$@"; do printf ' %14s' "$name"; done
+  printf ' %8s\n' "mean"
+  for reach in 80 192 auto; do
+    printf '%-24s' "vort flow --reach $reach"
+    local sum=0
+    for name in "$@"; do
+      "$build/vort" flow "$folder/$name/frame10.ppm" "$folder/$name/frame11.ppm" --quiet \
+        --reach "$reach" -o "$scratch/error.flo"
+      local error
+      error=$("$build/flowError" "$scratch/error.flo" "$folder/$name/flow10.flo" |
+        awk -v c="$column" '{ print $c }')
+      printf ' %14.3f' "$error"
+      sum=$(awk -v s="$sum" -v e="$error" 'BEGIN { print s + e }')
+    done
+    printf ' %8.3f\n' "$(awk -v s="$sum" -v n="$#" 'BEGIN { print s / n }')"
   done
-  printf ' %8.3f\n' "$(awk -v s="$sum" -v n="${#pairs[@]}" 'BEGIN { print s / n }')"
-done
+}
+
+accuracy "Sintel EPE (px)" "$sintel" 4 "${pairs[@]}"
+[ ${#others[@]} -gt 0 ] && accuracy "Middlebury AAE (deg)" "$middlebury" 2 "${others[@]}"
 
 # One case: label, thread option ("" for all processors), then pair folders;
 # each run is every folder in turn.

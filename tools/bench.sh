@@ -322,7 +322,7 @@ echo "vort.flows' wall; with --preview: this user time / the user time without);
 echo "per run."
 cat "$table"
 
-# The reach of the matches: Sintel errors with --reach 80 and 192, the cost of
-# 128, 192 and 256 beside 80 (tools/bench-reach.sh).
+# The reach of the matches: Sintel and Middlebury errors with --reach 80, 192
+# and auto, the cost of 128, 192 and 256 beside 80 (tools/bench-reach.sh).
 echo
 tools/bench-reach.sh "$build" "$runs"

@@ -27,7 +27,8 @@ struct Settings {
   // between steps (frame preparation, matching rows, solver passes) and then
   // throws ECancelled. It never changes the arithmetic of a run it lets finish.
   const std::atomic<bool>* cancel = nullptr;
-  // Reach of the matching term in pixels (>= 1): motions up to this size are
+  // Reach of the matching term in pixels (>= 1), or kReachAuto (vort/Reach.h:
+  // chosen from each pair's frame size): motions up to this size are
   // searched for. Unlike the settings above it is part of the method: 80 (the
   // default) and anything below give the +-80 window, larger values change
   // the matches (see src/pipeline/reach.h).

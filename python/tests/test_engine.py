@@ -222,6 +222,8 @@ ERRORS = {
                    "reach: expected 1 or more, got 0"),
     "fractional reach": (lambda: vort.flow(OTHER, OTHER, reach=80.5), TypeError,
                          "reach: expected an integer, got float"),
+    "reach word": (lambda: vort.flow(OTHER, OTHER, reach="far"), ValueError,
+                   "reach: expected an integer >= 1 or 'auto', got 'far'"),
     "negative sigma": (lambda: vort.flow(OTHER, OTHER, sigma=-1.0), ValueError,
                        "sigma: expected a finite number >= 0, got -1.0"),
     "alpha as text": (lambda: vort.flow(OTHER, OTHER, alpha="9"), TypeError,
@@ -370,6 +372,28 @@ def test_ctrl_c_stops_a_long_flow_with_keyboard_interrupt():
     # An uncaught KeyboardInterrupt ends Python by the signal itself.
     assert child.returncode == -signal.SIGINT and out == ""
     assert err.rstrip().endswith("KeyboardInterrupt"), err
+
+
+def test_reach_auto_resolves_from_the_frame_size():
+    for width, height, reach in [(2, 2, 80), (640, 480, 80), (480, 640, 80), (641, 480, 128),
+                                 (1024, 436, 192), (1920, 1080, 256), (3840, 2160, 512)]:
+        assert vort.resolve_reach("auto", width, height) == reach, (width, height)
+        assert vort.resolve_reach(100, width, height) == 100
+    for bad, error in [("Auto", ValueError), (0, ValueError), (1.5, TypeError),
+                       (None, TypeError)]:
+        with pytest.raises(error, match="reach"):
+            vort.resolve_reach(bad, 640, 480)
+    with pytest.raises(ValueError, match="frame size"):
+        vort.resolve_reach("auto", 0, 480)
+    # auto is 80 up to 640 pixels (the default's bytes) and 128 at 700.
+    rng = np.random.default_rng(4)
+    scene = np.kron(rng.integers(0, 256, (12, 96, 3)).astype(np.float32),
+                    np.ones((8, 8, 1), np.float32))
+    first, second = np.ascontiguousarray(scene[8:72, 20:720]), np.ascontiguousarray(scene[8:72])
+    assert same_bits(vort.flow(first[:, :600], second[:, :600], reach="auto"),
+                     vort.flow(first[:, :600], second[:, :600]))
+    assert same_bits(vort.flow(first, second[:, :700], reach="auto"),
+                     vort.flow(first, second[:, :700], reach=128))
 
 
 def test_reach_finds_a_motion_beyond_80_pixels():

@@ -459,8 +459,8 @@ def test_the_preset_reaches_the_workers_rating(pairs, client, tmp_path):
     fast = _evaluate_work.rate(paths, 0.6, 9.0, 3.0, 80, "fast")
     assert fast[0] == float(vort.angular_error(flow, vort.read_flo(paths[2])))
     assert fast[0] != _evaluate_work.rate(paths, 0.6, 9.0, 3.0)[0]
-    # Through the cluster, with and without a reach axis in the grid.
-    for grid in ([], ["--reach", "80"]):
+    # Through the cluster, with and without a reach axis in the grid (auto: 80 here).
+    for grid in ([], ["--reach", "80"], ["--reach", "auto"]):
         table = tmp_path / "table.csv"
         status, _ = run([pairs / "list.txt", "--preset", "fast", *grid, "--table", table],
                         tmp_path, client)
@@ -478,7 +478,7 @@ def test_the_preset_reaches_the_workers_rating(pairs, client, tmp_path):
     ("--gamma", "1e37", "argument --gamma: '1e37' is not a finite number from 0 to 1e+06"),
     ("--sigma", "-1", "argument --sigma: '-1' is not a finite number >= 0"),
     ("--reach", "0", "argument --reach: '0' is below 1"),
-    ("--reach", "1.5", "argument --reach: '1.5' is not a whole number"),
+    ("--reach", "1.5", "argument --reach: '1.5' is not a whole number or auto"),
 ])
 def test_settings_out_of_range_are_a_usage_error_before_any_cluster(pairs, option, value, words,
                                                                     capsys):

@@ -100,7 +100,8 @@ def command(argv, **kwargs):
 
 
 @pytest.mark.parametrize("chunk, options", [
-    (2, FLOW), (64, FLOW), (4, ["--consistency", "--format", "xy-png", "--bound", "3"]),
+    (2, FLOW), (64, FLOW),
+    (4, ["--consistency", "--format", "xy-png", "--bound", "3", "--reach", "auto"]),
     (2, ["--camera", "remove", "--consistency", "--format", "xy-jpg"])])
 def test_outputs_are_the_commands_bytes_whole_or_in_chunks(clips, references, client, tmp_path,
                                                            capsys, chunk, options):
@@ -112,6 +113,8 @@ def test_outputs_are_the_commands_bytes_whole_or_in_chunks(clips, references, cl
     assert err == ""
     assert tree(out) == tree(reference)
     assert "0 pairs done before, 11 computed now" in text
+    # Each chunk's record holds the reach the frames resolved (auto: 80 up to 640 pixels).
+    assert {json.loads(r.read_text())["reach"] for r in records(out)} == {80}
     # Again: nothing to compute, the tree untouched.
     status, text, _ = run([clips / "a", clips / "b", clips / "sub/c", "-o", out, *options,
                            "--chunk", chunk], client, capsys)

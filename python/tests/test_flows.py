@@ -249,6 +249,8 @@ def test_reach_reaches_the_engine():
     far = next(vort.flows(frames, reach=128)).forward
     assert same_bits(far, vort.flow(*frames, reach=128))
     assert not same_bits(far, next(vort.flows(frames)).forward)
+    # auto: 80 on frames up to 640 pixels.
+    assert same_bits(next(vort.flows(frames, reach="auto")).forward, vort.flow(*frames))
 
 
 def test_preset_reaches_the_engine():
@@ -266,6 +268,7 @@ def test_preset_reaches_the_engine():
     (dict(threads=1.5), TypeError, "threads"),
     (dict(reach=0), ValueError, "reach"),
     (dict(reach=1.5), TypeError, "reach"),
+    (dict(reach="far"), ValueError, "reach"),
     (dict(preset="quick"), ValueError, "preset: expected 'faithful' or 'fast', got 'quick'"),
     (dict(preset=1), TypeError, "preset: expected 'faithful' or 'fast', got int"),
     (dict(start=2), ValueError, "are for videos"),

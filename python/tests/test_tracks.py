@@ -170,6 +170,8 @@ def test_preset_and_reach_are_taken_and_recorded_as_the_command_does(sequence, t
     with pytest.raises(ValueError, match="reach"):
         vort.tracks(_frames(2), reach=0)
     assert vort.tracks(_frames(2), reach=2**40).options["reach"] == 2**31 - 1  # as --reach
+    auto = vort.tracks(_frames(), spacing=6, reach="auto")  # small frames: auto is 80
+    assert auto.options["reach"] == 80 and np.array_equal(auto.xy, faithful.xy)
 
 
 def _tracks():

@@ -23,6 +23,7 @@ from ._engine import (
     flow_to_color,
     flow_to_xy,
     outlier_rate,
+    resolve_reach,
 )
 from ._flows import FlowPair, flows
 from ._files import read_flo, read_image, read_kitti, write_flo, write_kitti, write_ppm
@@ -35,6 +36,7 @@ __all__ = [
     "flows",
     "FlowPair",
     "flow_to_color",
+    "resolve_reach",
     "angular_error",
     "endpoint_error",
     "outlier_rate",

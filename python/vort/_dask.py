@@ -48,7 +48,10 @@ class SchedulerLost(CommandError):
 
 
 def format_number(value):
-    """`value` as a C++ output stream prints a double by default (printf's %g)."""
+    """`value` as a C++ output stream prints a double by default (printf's %g); a word
+    (a reach of "auto") as it is."""
+    if isinstance(value, str):
+        return value
     value = float(value)
     if math.isnan(value):
         return "-nan" if math.copysign(1.0, value) < 0 else "nan"

@@ -17,6 +17,7 @@ from . import _vort
 __all__ = [
     "flow",
     "flow_to_color",
+    "resolve_reach",
     "angular_error",
     "endpoint_error",
     "outlier_rate",
@@ -61,7 +62,7 @@ def flow(
     threads: int = 0,
     backward: bool = False,
     normalize: bool = False,
-    reach: int = 80,
+    reach: Union[int, str] = 80,
     preset: str = "faithful",
     camera: str = "keep",
 ) -> Union[np.ndarray, Tuple[Any, ...]]:
@@ -96,11 +97,12 @@ def flow(
         affine map for both), for frames of low contrast. Without it, a
         :class:`RuntimeWarning` says when a frame's contrast is so low that
         the flow cannot be trusted.
-    reach : int, optional
+    reach : int or "auto", optional
         Largest motion in pixels the descriptor matches look for, at least 1
         (a value beyond the frame is clipped to it). 80 and below search
         +-80 pixels; a larger reach also finds faster motions, at the cost
-        the README gives (see "Motions beyond 80 pixels").
+        the README gives (see "Motions beyond 80 pixels"). ``"auto"``: the
+        reach :func:`resolve_reach` gives for the frames' size.
     preset : str, optional
         ``"faithful"`` (the classic program's schedule and bytes) or
         ``"fast"``: the same energy solved on a shorter schedule, in less
@@ -135,8 +137,8 @@ def flow(
     ValueError
         A frame of another shape, under 2 x 2 pixels or with NaN or infinite
         values; frames of different sizes; ``threads`` below 0 or above
-        1024; ``reach`` below 1; ``camera`` other than ``"keep"`` and
-        ``"remove"``; ``sigma``, ``alpha`` or ``gamma``
+        1024; ``reach`` below 1 or a string other than ``"auto"``; ``camera``
+        other than ``"keep"`` and ``"remove"``; ``sigma``, ``alpha`` or ``gamma``
         non-finite or outside its range; a ``preset`` other than
         ``"faithful"`` and ``"fast"``; a flow that came out not finite
         (frames of extreme values), the message naming the settings.
@@ -175,6 +177,33 @@ def flow(
             warnings.warn(f"vort.flow: the {name} flow keeps the camera's motion: {reason}",
                           RuntimeWarning, stacklevel=2)
     return flows + tuple(homography for homography, _ in motions)
+
+
+def resolve_reach(reach: Union[int, str], width: int, height: int) -> int:
+    """The reach in pixels the engine takes for frames of ``width`` x ``height``.
+
+    Parameters
+    ----------
+    reach : int or "auto"
+        As :func:`flow` takes it: an integer >= 1 is returned as it is;
+        ``"auto"`` gives 80 while the larger side is at most 640 pixels, else
+        64 * ceil(larger side / 480): 192 for 1024 x 436 or 1280 x 720, 256
+        for 1920 x 1080, 512 for 3840 x 2160.
+    width, height : int
+        The frames' size in pixels, at least 1 each.
+
+    Returns
+    -------
+    int
+        The reach in pixels.
+
+    Raises
+    ------
+    TypeError, ValueError
+        ``reach`` as for :func:`flow`; ``ValueError`` also for a size below
+        1 x 1.
+    """
+    return _vort.resolve_reach(reach, width, height)
 
 
 def flow_to_color(flow: np.ndarray, scale: float = 4.0) -> np.ndarray:

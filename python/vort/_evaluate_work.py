@@ -24,8 +24,8 @@ def _flow(frame1, frame2, sigma, alpha, gamma, reach, preset):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         flow = vort.flow(
-            first, second, sigma=sigma, alpha=alpha, gamma=gamma, threads=1, reach=int(reach),
-            preset=preset,
+            first, second, sigma=sigma, alpha=alpha, gamma=gamma, threads=1,
+            reach=reach if reach == "auto" else int(reach), preset=preset,
         )
     return flow, time.perf_counter() - start
 

@@ -31,6 +31,9 @@ def _first_line(text):
     return line[len("vort: ") :] if line.startswith("vort: ") else line
 
 
+# The command's --verbose line: the reach as the frames resolved it.
+_REACH = re.compile(r"^vort: reach (\d+)", re.MULTILINE)
+
 # The command's line when a video ends before its container's count.
 _ENDED = re.compile(r"(\d+) frames decoded, the container said \d+")
 # Its line for the pairs whose flows keep the camera's motion (--camera remove).
@@ -52,8 +55,10 @@ def run_chunk(arguments, staging_root, target, record_path, record, pair_names, 
     try:
         os.makedirs(staging)
         status, text = _vort.run_command(
-            ["flow", "--quiet", "--threads", "1", "-o", os.fsencode(staging)] + list(arguments)
+            ["flow", "--quiet", "--verbose", "--threads", "1", "-o", os.fsencode(staging)]
+            + list(arguments)
         )
+        reach = _REACH.search(text)
         ended = _ENDED.search(text)
         end = int(ended.group(1)) if ended else None
         present = set(os.listdir(staging))
@@ -85,6 +90,9 @@ def run_chunk(arguments, staging_root, target, record_path, record, pair_names, 
         # The names are recorded before they appear in `target`: a chunk stopped while moving
         # them leaves a record that says they are this program's (and not done).
         record = dict(record, files=files, written=written)
+        if reach:
+            # The reach the frames resolved (--reach auto: from their size).
+            record["reach"] = int(reach.group(1))
         if end is not None:
             record["end"] = end
         kept = _CAMERA_KEPT.search(text)

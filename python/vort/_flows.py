@@ -6,7 +6,7 @@ from __future__ import annotations
 import atexit
 import warnings
 import weakref
-from typing import Any, Iterator, NamedTuple, Optional, Tuple
+from typing import Any, Iterator, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
@@ -119,7 +119,7 @@ def flows(
     gamma: float = 3.0,
     normalize: bool = False,
     threads: int = 0,
-    reach: int = 80,
+    reach: Union[int, str] = 80,
     preset: str = "faithful",
     camera: str = "keep",
 ) -> Iterator[FlowPair]:
@@ -153,9 +153,10 @@ def flows(
     threads : int, optional
         0 to 1024; 0 means one per processor. Every count gives the same
         bytes.
-    reach : int, optional
+    reach : int or "auto", optional
         As for :func:`vort.flow` and the command's ``--reach``: the largest
-        motion in pixels the matches look for (1 or more).
+        motion in pixels the matches look for (1 or more), or ``"auto"``
+        (from the frames' size, :func:`vort.resolve_reach`).
     preset : str, optional
         As for :func:`vort.flow` and the command's ``--preset``:
         ``"faithful"`` or ``"fast"``.

@@ -323,7 +323,7 @@ def tracks(
     gamma: float = 3.0,
     normalize: bool = False,
     threads: int = 0,
-    reach: int = 80,
+    reach: Union[int, str] = 80,
     preset: str = "faithful",
 ) -> Tracks:
     """Dense point tracks through a video or a sequence of frames.
@@ -343,7 +343,8 @@ def tracks(
     sigma, alpha, gamma, normalize, threads, reach, preset :
         The flow settings, as :func:`flows` takes them (threads 0: one per
         processor); recorded in the options with the spacing, as the
-        command records them.
+        command records them (``reach="auto"`` as the reach it resolved to
+        for the frames' size).
 
     Returns
     -------

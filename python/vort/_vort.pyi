@@ -12,7 +12,7 @@ def flow(
     threads: int,
     backward: bool,
     normalize: bool,
-    reach: int = ...,
+    reach: Union[int, str] = ...,
     preset: str = ...,
     camera: bool = ...,
 ) -> Tuple[
@@ -23,6 +23,7 @@ def flow(
     Optional[Tuple[Optional[np.ndarray], str]],
     Optional[Tuple[Optional[np.ndarray], str]],
 ]: ...
+def resolve_reach(reach: Union[int, str], width: int, height: int) -> int: ...
 def flow_to_color(flow: np.ndarray, scale: float) -> np.ndarray: ...
 def angular_error(flow: np.ndarray, ground_truth: np.ndarray) -> float: ...
 def endpoint_error(flow: np.ndarray, ground_truth: np.ndarray) -> float: ...

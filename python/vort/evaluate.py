@@ -69,7 +69,8 @@ _TABLE_HEADER = [
 
 def settings_grid(sigmas, alphas, gammas, reaches=None):
     """The product of the axes as float32 triples, sigma outermost, gamma innermost;
-    with `reaches` (whole numbers >= 1), quadruples whose last value is the reach."""
+    with `reaches` (whole numbers >= 1 or "auto"), quadruples whose last value is the reach
+    (float32, or the word "auto")."""
     if reaches is None:
         return [
             (np.float32(s), np.float32(a), np.float32(g))
@@ -78,7 +79,7 @@ def settings_grid(sigmas, alphas, gammas, reaches=None):
             for g in gammas
         ]
     return [
-        (np.float32(s), np.float32(a), np.float32(g), np.float32(r))
+        (np.float32(s), np.float32(a), np.float32(g), r if r == "auto" else np.float32(r))
         for s in sigmas
         for a in alphas
         for g in gammas
@@ -239,10 +240,12 @@ def _parse_gamma(text):
 
 
 def _parse_reach(text):
+    if text == "auto":
+        return text
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
+        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number or auto") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"'{text}' is below 1")
     # Beyond the frame a reach is clipped to it; float32 keeps every reach
@@ -294,7 +297,8 @@ def _arguments():
         nargs="+",
         type=_parse_reach,
         metavar="R",
-        help="largest motion in pixels the matches look for (default 80, >= 1); "
+        help="largest motion in pixels the matches look for (default 80, >= 1, or auto: "
+        "from each pair's frame size); "
         "when given, the grid's fourth axis, shown after gamma in the log and the table",
     )
     parser.add_argument(
@@ -452,7 +456,7 @@ def run(args, client=None, on_result=None, out=None):
 def _task_setting(setting, preset):
     """The worker's arguments after the paths: sigma, alpha, gamma, the reach
     (80 when the grid has no reach axis) and the preset."""
-    values = tuple(float(v) for v in setting)
+    values = tuple(v if isinstance(v, str) else float(v) for v in setting)
     return values + ((80.0,) if len(values) == 3 else ()) + (preset,)
 
 

@@ -14,6 +14,7 @@
 #include "tracksCommand.h"
 #include "vort/Command.h"
 #include "vort/Driver.h"
+#include "vort/Reach.h"
 
 #ifndef VORT_VERSION
 #define VORT_VERSION "unknown"
@@ -138,8 +139,7 @@ const char* const kFlowHelp =
     "                          homography fitted to its trusted flow, written to\n"
     "                          <stem>_camera.json (default: keep)\n"
     "\n"
-    "Video frames (with --video; see also 'vort frames'):\n"
-    VORT_RANGE_HELP
+    "Video frames (with --video; see also 'vort frames'):\n" VORT_RANGE_HELP
     "\n"
     "Computation:\n"
     "  --sigma S               presmoothing of the frames (default 0.6, >= 0)\n"
@@ -155,9 +155,11 @@ const char* const kFlowHelp =
     "  --colour-scale F        picture brightness: full at F * 2 sqrt(2) pixels\n"
     "                          (default 4, > 0)\n"
     "  --reach R               largest motion in pixels the matches look for\n"
-    "                          (default 80, >= 1; see the README for the cost)\n"
+    "                          (default 80, >= 1, or auto: from the frame size;\n"
+    "                          see the README for the cost)\n"
     "  --threads N             worker threads (default: one per processor)\n"
     "\n"
+    "  --verbose               the settings as the frames resolve them (reach)\n"
     "  --quiet                 no progress line (progress is shown only when\n"
     "                          standard error is a terminal)\n"
     "  -h, --help              this text\n"
@@ -202,6 +204,9 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
     } else if (name == "--quiet") {
       noValue();
       o.quiet = true;
+    } else if (name == "--verbose") {
+      noValue();
+      o.verbose = true;
     } else if (name == "--normalize") {
       noValue();
       o.normalize = true;
@@ -226,14 +231,10 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
       o.threads = parseThreads(name, takeValue());
     } else if (name == "--reach") {
       const std::string text = takeValue();
-      char* end = nullptr;
-      errno = 0;
-      const long value = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || end != text.c_str() + text.size())
-        throw EUsage(name + ": '" + text + "' is not a whole number");
-      if (value < 1) throw EUsage(name + " must be 1 or more");
-      // A reach beyond the frame is clipped to it: any larger value is the same.
-      o.reach = errno == ERANGE || value > INT_MAX ? INT_MAX : static_cast<int>(value);
+      bool tooSmall = false;
+      if (!parseReach(text, o.reach, tooSmall))
+        throw EUsage(tooSmall ? name + " must be 1 or more"
+                              : name + ": '" + text + "' is not a whole number or auto");
     } else if (name == "--video") {
       o.video.path = takeValue();
       if (o.video.path.empty()) throw EUsage(name + " needs a value");

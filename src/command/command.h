@@ -70,9 +70,10 @@ struct FlowOptions {
   float gamma = 3.0f;  // base weight, divided by frame 1's edge strength
   float colourScale = 4.0f;
   int threads = 0;  // 0: one per processor
-  int reach = 80;   // --reach: largest motion the matches look for
+  int reach = 80;   // --reach: largest motion the matches look for (kReachAuto: auto)
   bool backward = false;
   bool quiet = false;
+  bool verbose = false;  // --verbose: the settings as resolved for the frames
   bool normalize = false;
   Preset preset = Preset::faithful;  // --preset
   bool help = false;
@@ -84,6 +85,10 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments);
 
 // Runs `vort flow`; returns the exit status.
 int runFlowCommand(const FlowOptions& options);
+
+// --verbose: the settings the engine takes for frames of width x height (the
+// reach resolved), one line on standard error.
+void reportSettings(const FlowOptions& options, int width, int height);
 
 extern const char* const kFlowHelp;
 

@@ -45,6 +45,7 @@
 #include "vort/Driver.h"
 #include "vort/Execution.h"
 #include "vort/Image.h"
+#include "vort/Reach.h"
 #include "vort/vortmiddlebury.h"
 
 namespace NCommand {
@@ -316,6 +317,12 @@ void flowSteps(const FlowOptions& o, SequenceSteps& steps) {
   };
 }
 
+void reportSettings(const FlowOptions& o, int width, int height) {
+  std::cerr << "vort: reach " << resolveReach(o.reach, width, height);
+  if (o.reach == kReachAuto) std::cerr << " (auto for " << width << " x " << height << ")";
+  std::cerr << ", preset " << presetName(o.preset) << std::endl;
+}
+
 int runFlowCommand(const FlowOptions& o) {
   CFileFrames frames(o, true);
   return runPairs(o, frames);
@@ -375,6 +382,10 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     std::lock_guard<std::mutex> lock(sourceMutex);
     const CFrameSource::Taken taken = frames.take(i, raw);
     if (taken == CFrameSource::Taken::failed) progress.interrupt();
+    if (taken == CFrameSource::Taken::frame && i == 0 && o.verbose) {
+      progress.interrupt();
+      reportSettings(o, raw.xSize(), raw.ySize());
+    }
     if (taken != CFrameSource::Taken::frame || !preview) return taken;
     try {
       if (i == 0) {

@@ -27,6 +27,7 @@
 #include "vort/COpticFlowPart.h"
 #include "vort/Driver.h"
 #include "vort/Execution.h"
+#include "vort/Reach.h"
 #include "vort/Image.h"
 #include "vort/Tracks.h"
 
@@ -158,12 +159,12 @@ const char* const kTracksHelp =
     "                          (default: the video's; sequences 25)\n"
     "  --spacing S             grid of the seeds in pixels (default 8, >= 1)\n"
     "\n"
-    "Video frames (with --video):\n"
-    VORT_RANGE_HELP
+    "Video frames (with --video):\n" VORT_RANGE_HELP
     "\n"
     "Computation (as 'vort flow'):\n"
     "  --sigma S  --alpha A  --gamma G  --normalize  --threads N  --reach R\n"
     "  --preset P\n"
+    "  --verbose               the settings as the frames resolve them (reach)\n"
     "\n"
     "  -h, --help              this text\n"
     "\n"
@@ -213,9 +214,10 @@ TracksOptions parseTracksOptions(const std::vector<std::string>& arguments) {
           parseFlowOptions({name, takeValue(), "--preview", "p.mp4", "--sequence", "a", "b"});
       o.fpsNum = parsed.fpsNum;
       o.fpsDen = parsed.fpsDen;
-    } else if (name == "--sequence" || name == "--quiet") {
+    } else if (name == "--sequence" || name == "--quiet" || name == "--verbose") {
       noValue();
       if (name == "--sequence") o.sequence = true;
+      if (name == "--verbose") o.verbose = true;
     } else if (name == "--sigma" || name == "--alpha" || name == "--gamma" ||
                name == "--normalize" || name == "--threads" || name == "--reach" ||
                name == "--preset") {
@@ -318,6 +320,8 @@ int runTracksCommand(const TracksOptions& t) {
   steps.read = [&](std::size_t i, CTensor<float>& raw) {
     std::lock_guard<std::mutex> lock(sourceMutex);
     const CFrameSource::Taken taken = frames->take(i, raw);
+    if (taken == CFrameSource::Taken::frame && i == 0 && o.verbose)
+      reportSettings(o, raw.xSize(), raw.ySize());
     if (taken != CFrameSource::Taken::frame || !preview || i != 0) return taken;
     try {
       int num = 0, den = 0;
@@ -352,6 +356,7 @@ int runTracksCommand(const TracksOptions& t) {
     tracking.advance(p, flows, [&](int width, int height) -> NTracks::CTrackSink& {
       info.xSize = width;
       info.ySize = height;
+      info.reach = resolveReach(o.reach, width, height);
       writer = std::make_unique<NTracks::CTrackWriter>(t.format, info);
       tails = std::make_unique<CTails>(*writer, !t.picture.empty() || preview);
       return *tails;

@@ -7,6 +7,7 @@
 #include "matching.h"
 #include "vort/Execution.h"
 #include "vort/NFilter.h"
+#include "vort/Reach.h"
 #include "vort/vortmiddlebury.h"
 
 namespace NPipeline {
@@ -63,8 +64,9 @@ void matchDescribed(CTensor<float>& first,
                     CTensor<float>& matchWeight) {
   matchGridReach(first, second, firstDescribed.hog, secondDescribed.hog, firstDescribed.confidence,
                  firstDescribed.meanConfidence, firstDescribed.descriptorSum.data(),
-                 secondDescribed.descriptorSum.data(), NExecution::settings().reach, matchU, matchV,
-                 matchWeight);
+                 secondDescribed.descriptorSum.data(),
+                 resolveReach(NExecution::settings().reach, first.xSize(), first.ySize()), matchU,
+                 matchV, matchWeight);
 }
 
 }  // namespace NPipeline

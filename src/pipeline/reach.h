@@ -17,8 +17,12 @@
 //           whether p beats every first-frame point the coarse motions near
 //           p lead back to as well as the +-80 window.
 // Best, second best, the weight and the consistency test are today's.
-// Last, where the fine search accepted no match near an accepted coarse one,
-// the coarse match joins the matches (reach.cpp, addCoarseMatches).
+// Far candidates are checked against repeated structure (reach.cpp): a coarse
+// match beyond +-80 must beat the near window's best clearly, every coarse
+// match must agree with its coarse neighbours, and a fine match beyond +-80
+// with its grid neighbours. Last, where the fine search accepted no match
+// near an accepted coarse one, the coarse match, placed at its best
+// full-resolution candidate, joins the matches (reach.cpp, addCoarseMatches).
 #ifndef VORT_PIPELINE_REACH_H
 #define VORT_PIPELINE_REACH_H
 
