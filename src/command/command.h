@@ -69,6 +69,7 @@ struct FlowOptions {
   float alpha = 9.0f;
   float gamma = 3.0f;  // base weight, divided by frame 1's edge strength
   float colourScale = 4.0f;
+  bool colourScaleGiven = false;  // else a preview chooses its scale from its flows
   int threads = 0;  // 0: one per processor
   int reach = 80;   // --reach: largest motion the matches look for
   bool backward = false;

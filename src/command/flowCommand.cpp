@@ -41,6 +41,7 @@
 #include "command.h"
 #include "frameSource.h"
 #include "previewVideo.h"
+#include "progressLine.h"
 #include "sequenceRunner.h"
 #include "vort/Driver.h"
 #include "vort/Execution.h"
@@ -191,64 +192,6 @@ class CFileFrames : public CFrameSource {
   bool mNamesOutputs;
 };
 
-// One updating line on standard error: pair i of N, elapsed, remaining (pair
-// i and elapsed when N is not known: pairs is 0).
-class CProgress {
- public:
-  CProgress(std::size_t pairs, bool shown)
-      : mPairs(pairs), mShown(shown), mStart(std::chrono::steady_clock::now()) {}
-
-  void update(std::size_t done) {
-    if (!mShown) return;
-    const double elapsed = secondsSinceStart();
-    if (mPairs == 0) {
-      const std::string line =
-          "vort: pair " + std::to_string(done + 1) + ", " + clock(elapsed) + " elapsed";
-      std::fprintf(stderr, "\r%-70s", line.c_str());
-      std::fflush(stderr);
-      return;
-    }
-    std::string line = "vort: pair " + std::to_string(done < mPairs ? done + 1 : mPairs) + " of " +
-                       std::to_string(mPairs) + ", " + clock(elapsed) + " elapsed";
-    if (done > 0 && done < mPairs)
-      line += ", about " +
-              clock(elapsed / static_cast<double>(done) * static_cast<double>(mPairs - done)) +
-              " left";
-    if (done == mPairs) line += ", done";
-    std::fprintf(stderr, "\r%-70s%s", line.c_str(), done == mPairs ? "\n" : "");
-    std::fflush(stderr);
-  }
-
-  // The last line once the number of pairs is known at the end (which may
-  // be fewer than a video's container said).
-  void finish(std::size_t done) {
-    if (mPairs != 0 && mPairs == done) return;
-    mPairs = done;
-    update(done);
-  }
-
-  // Ends the line before a message, so the message stands on its own line.
-  void interrupt() {
-    if (mShown) std::fprintf(stderr, "\n");
-    mShown = false;
-  }
-
- private:
-  double secondsSinceStart() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - mStart).count();
-  }
-  static std::string clock(double seconds) {
-    const long s = static_cast<long>(seconds + 0.5);
-    char text[32];
-    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-    return text;
-  }
-
-  std::size_t mPairs;
-  bool mShown;
-  std::chrono::steady_clock::time_point mStart;
-};
-
 }  // namespace
 
 int fail(const std::string& path, const std::string& reason) {
@@ -327,7 +270,7 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
   NExecution::settings().threads = o.threads;
   NExecution::settings().reach = o.reach;
   NExecution::settings().preset = o.preset;
-  if (!frames.open()) return kFailure;
+  if (!frames.open()) return frames.tooFewFrames() ? kUsage : kFailure;
   if (o.sequence && !o.output.empty()) {
     std::error_code error;
     std::filesystem::create_directories(o.output, error);
@@ -344,6 +287,7 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
             output, input))
       return fail(output, "is the input " + input + "; refusing to overwrite it");
     preview.reset(new CPreviewVideo(o));
+    preview->announceWait();
   }
 
   const std::size_t known = frames.knownCount();
@@ -372,6 +316,7 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     std::lock_guard<std::mutex> lock(sourceMutex);
     const CFrameSource::Taken taken = frames.take(i, raw);
     if (taken == CFrameSource::Taken::failed) progress.interrupt();
+    if (taken == CFrameSource::Taken::end) progress.total(i > 0 ? i - 1 : 0);
     if (taken != CFrameSource::Taken::frame || !preview) return taken;
     try {
       if (i == 0) {

@@ -15,7 +15,9 @@
 // keep one frame per packet, a failed seek) the file is decoded from its
 // start, counting frames, which is what the numbers mean.
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <map>
@@ -127,8 +129,28 @@ VideoInfo infoOf(const CVideoInput& input, const VideoRange& range) {
   info.mirrored = input.orientation().mirrored;
   info.codec = input.codecName();
   // The average rate where the container knows it, else the stream's base rate.
+  // The average is frames over duration, so a 30000/1001 clip may say
+  // 8990/300 (29.966): an average within 1 % of the base rate, or of a
+  // broadcast rate N or N * 1000/1001, is taken as that rate exactly.
   AVRational rate = input.stream()->avg_frame_rate;
-  if (rate.num <= 0 || rate.den <= 0) rate = input.stream()->r_frame_rate;
+  const AVRational base = input.stream()->r_frame_rate;
+  auto near = [](AVRational a, long long num, long long den) {
+    return std::llabs(static_cast<long long>(a.num) * den - num * a.den) * 100 <
+           num * static_cast<long long>(a.den);
+  };
+  if (rate.num <= 0 || rate.den <= 0) {
+    rate = base;
+  } else if (base.num > 0 && base.den > 0 && near(rate, base.num, base.den)) {
+    rate = base;
+  } else {
+    const double fps = av_q2d(rate);
+    const long long whole = std::llround(fps), ntsc = std::llround(fps * 1.001);
+    const bool ntscNearer = std::fabs(fps - ntsc / 1.001) < std::fabs(fps - whole);
+    if (ntscNearer && ntsc >= 1 && ntsc <= 1000000 && near(rate, ntsc * 1000, 1001))
+      rate = AVRational{static_cast<int>(ntsc * 1000), 1001};
+    else if (!ntscNearer && whole >= 1 && whole <= 1000000 && near(rate, whole, 1))
+      rate = AVRational{static_cast<int>(whole), 1};
+  }
   if (rate.num > 0 && rate.den > 0) {
     info.rateNum = rate.num;
     info.rateDen = rate.den;
