@@ -158,6 +158,11 @@ const char* const kFlowHelp =
     "  --colour-scale F        picture brightness: full at F * 2 sqrt(2) pixels\n"
     "                          (default 4, > 0; a preview's default: chosen from\n"
     "                          its first pairs' flows, stated in its legend)\n"
+    "  --colour-scale-start N, --colour-scale-count M, --colour-scale-frame F\n"
+    "                          a preview's scale chosen from the pairs of frames\n"
+    "                          N.. (M at most) of the video, or of the frames F\n"
+    "                          (repeated), instead of the run's first pairs (so\n"
+    "                          that runs on parts of a video agree)\n"
     "  --reach R               largest motion in pixels the matches look for\n"
     "                          (default 80, >= 1; see the README for the cost)\n"
     "  --threads N             worker threads (default: one per processor)\n"
@@ -227,6 +232,13 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
       o.colourScale = parseNumber(name, takeValue());
       o.colourScaleGiven = true;
       if (!(o.colourScale > 0.0f)) throw EUsage(name + " must be more than 0");
+    } else if (name == "--colour-scale-start" || name == "--colour-scale-count") {
+      VideoSelection range;  // parsed as --start and --count are
+      parseRangeOption(name == "--colour-scale-start" ? "--start" : "--count", takeValue, range);
+      (name == "--colour-scale-start" ? o.colourScaleStart : o.colourScaleCount) =
+          name == "--colour-scale-start" ? range.start : range.count;
+    } else if (name == "--colour-scale-frame") {
+      o.colourScaleFrames.push_back(takeValue());
     } else if (name == "--threads") {
       o.threads = parseThreads(name, takeValue());
     } else if (name == "--reach") {

@@ -194,6 +194,42 @@ class CFileFrames : public CFrameSource {
 
 }  // namespace
 
+// The full colour of a preview chosen from the pairs that
+// --colour-scale-start/-count or --colour-scale-frame name: their forward
+// flows as this run computes its own (same settings, size and step). False
+// after the line when they cannot be read or computed.
+bool scaleFromOtherPairs(const FlowOptions& o, double& full) {
+  FlowOptions q = o;
+  q.preview.clear();
+  q.backward = false;
+  if (!o.colourScaleFrames.empty()) {
+    q.frames = o.colourScaleFrames;
+  } else {
+    q.video.start = o.colourScaleStart > 0 ? o.colourScaleStart : 1;
+    q.video.count = static_cast<long long>(kScalePairs) + 1;
+    if (o.colourScaleCount > 0) q.video.count = std::min(q.video.count, o.colourScaleCount);
+  }
+  std::unique_ptr<CFrameSource> frames = q.video.path.empty() ? fileFrames(q) : videoFrames(q);
+  if (!frames->open()) return false;
+  std::vector<CTensor<float>> flows;
+  SequenceSteps steps;
+  steps.plan = [&](long long framePixels) {
+    return planSequence(NExecution::activeThreads(), framePixels, kScalePairs);
+  };
+  steps.read = [&](std::size_t i, CTensor<float>& raw) {
+    return i > kScalePairs ? CFrameSource::Taken::end : frames->take(i, raw);
+  };
+  flowSteps(q, steps);
+  steps.deliver = [&](std::size_t p, PairFlows& pair) {
+    if (!pair.failure.empty()) return fail(frames->name(p), pair.failure), false;
+    flows.push_back(std::move(pair.flow));
+    return true;
+  };
+  if (!runSequence(steps)) return false;
+  full = previewFullColour(flows);
+  return true;
+}
+
 int fail(const std::string& path, const std::string& reason) {
   std::cerr << "vort: " << path << ": " << reason << std::endl;
   return kFailure;
@@ -287,6 +323,12 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
             output, input))
       return fail(output, "is the input " + input + "; refusing to overwrite it");
     preview.reset(new CPreviewVideo(o));
+    if (!o.colourScaleGiven && (o.colourScaleStart > 0 || o.colourScaleCount > 0 ||
+                                !o.colourScaleFrames.empty())) {
+      double full = 0.0;
+      if (!scaleFromOtherPairs(o, full)) return kFailure;
+      preview->useFullColour(full);
+    }
     preview->announceWait();
   }
 

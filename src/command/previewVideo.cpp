@@ -2,8 +2,8 @@
 // RGB (rounded, clamped to 0..255) from their reading until their pair is
 // delivered; the runner bounds how many are read ahead, so these copies
 // (3 bytes a pixel) stay a few frames' worth whatever the run's length. The
-// first pairs' flows are held until the colour scale is chosen from them:
-// kScalePairs pairs, fewer when they would take more than kScaleBytes.
+// first kScalePairs pairs' flows are held until the colour scale is chosen
+// from them (8 bytes a pixel each).
 #include "previewVideo.h"
 
 #include <fcntl.h>
@@ -32,9 +32,7 @@ constexpr int kMinKeySide = 40;
 constexpr int kKeyMargin = 2;
 constexpr std::uint8_t kKeyRing = 160;
 // The chosen colour scale: the kScalePercentile quantile of the vector
-// lengths of the first kScalePairs pairs.
-constexpr std::size_t kScalePairs = 8;
-constexpr std::size_t kScaleBytes = std::size_t(64) << 20;
+// lengths of the first kScalePairs pairs (previewVideo.h).
 constexpr double kScalePercentile = 0.98;
 // Left out: a band along the borders, a sixteenth of the shorter side (at
 // least kMinScaleBand), where content enters and leaves and the flow guesses.
@@ -105,8 +103,19 @@ std::string fullColourText(double pixels) {
 
 void checkPreviewOptions(const FlowOptions& o) {
   if (o.fpsNum > 0 && o.preview.empty()) throw EUsage("--fps is for --preview");
+  const bool scaleFrom =
+      o.colourScaleStart > 0 || o.colourScaleCount > 0 || !o.colourScaleFrames.empty();
+  if (scaleFrom && o.preview.empty())
+    throw EUsage("--colour-scale-start, --colour-scale-count and --colour-scale-frame are for "
+                 "--preview");
   if (o.preview.empty()) return;
   if (!o.sequence) throw EUsage("--preview is for --sequence and --video");
+  if ((o.colourScaleStart > 0 || o.colourScaleCount > 0) && o.video.path.empty())
+    throw EUsage("--colour-scale-start and --colour-scale-count are for --video");
+  if (!o.colourScaleFrames.empty() && !o.video.path.empty())
+    throw EUsage("--colour-scale-frame is for --sequence");
+  if (o.colourScaleFrames.size() == 1 || o.colourScaleCount == 1)
+    throw EUsage("a colour scale needs two or more frames");
   const std::string extension = extensionOf(o.preview);
   if (extension != ".mp4" && extension != ".webm" && !writtenInPlace(o.preview))
     throw EUsage("--preview: the name must end in .mp4 or .webm: '" + o.preview + "'");
@@ -175,8 +184,6 @@ void CPreviewVideo::open(int width, int height, int rateNum, int rateDen, int pa
   const int shorter = std::min(width, height);
   const int radius = std::min(kMaxKeyRadius, shorter / 10);
   if (shorter >= kMinKeySide) colourKey(radius, mKey, mKeyAlpha);
-  const std::size_t flowBytes = 2 * sizeof(float) * static_cast<std::size_t>(width) * height;
-  mScalePairs = std::max<std::size_t>(1, std::min(kScalePairs, kScaleBytes / flowBytes));
   mFile.reset(new CWholeOutput(mOptions.preview));
   try {
     mWriter.reset(new NVideo::CVideoWriter(mFile->temp(), containerOf(mOptions.preview),
@@ -186,8 +193,10 @@ void CPreviewVideo::open(int width, int height, int rateNum, int rateDen, int pa
   }
   if (mProbe >= 0) close(mProbe);
   mProbe = -1;
-  if (mPanels > 1 && mOptions.colourScaleGiven) chooseScale();
+  if (mPanels > 1 && (mOptions.colourScaleGiven || mFullColour > 0.0)) chooseScale();
 }
+
+void CPreviewVideo::useFullColour(double pixels) { mFullColour = pixels; }
 
 void CPreviewVideo::keep(std::size_t i, const CTensor<float>& frame) {
   const std::size_t n = static_cast<std::size_t>(frame.xSize()) * frame.ySize();
@@ -210,13 +219,16 @@ void CPreviewVideo::add(std::size_t p, CTensor<float>& forward, const CTensor<fl
   }
   mHeld.push_back(Held{p, std::move(mask)});
   mHeldFlows.push_back(forward);
-  if (mHeld.size() >= mScalePairs) chooseScale();
+  if (mHeld.size() >= kScalePairs) chooseScale();
 }
 
 void CPreviewVideo::chooseScale() {
   double full = static_cast<double>(mOptions.colourScale) * kTwoRootTwo;
   if (mOptions.colourScaleGiven) {
     mColourScale = mOptions.colourScale;
+  } else if (mFullColour > 0.0) {
+    full = mFullColour;
+    mColourScale = static_cast<float>(full / kTwoRootTwo);
   } else {
     full = previewFullColour(mHeldFlows);
     mColourScale = static_cast<float>(full / kTwoRootTwo);

@@ -9,7 +9,8 @@
 //
 // The colour scale is one for the whole preview: --colour-scale when given,
 // else chosen from the flows of the first pairs (previewFullColour), which
-// are held back until it is known.
+// are held back until it is known, or of the pairs --colour-scale-start,
+// --colour-scale-count or --colour-scale-frame name, computed first.
 #ifndef VORT_COMMAND_PREVIEWVIDEO_H
 #define VORT_COMMAND_PREVIEWVIDEO_H
 
@@ -49,6 +50,9 @@ constexpr int kMaxPreviewSide = 16384;
 // significant digits so that the legend states it exactly. Depends on the
 // flows alone.
 constexpr double kMinFullColour = 1.0;
+// The pairs the scale is chosen from: the run's first ones, or the ones of
+// --colour-scale-start/-count/-frame.
+constexpr std::size_t kScalePairs = 4;
 double previewFullColour(const std::vector<CTensor<float>>& flows);
 
 // The legend's text of a full-colour motion: "4.2 px", "11.3 px", "120 px".
@@ -64,6 +68,9 @@ class CPreviewVideo {
   // open blocks until one comes); one that has a reader is held open so
   // that it sees no end of file before the encoder opens it.
   void announceWait();
+  // Before open(): the scale chosen elsewhere (previewFullColour of other
+  // pairs), instead of this run's first pairs.
+  void useFullColour(double pixels);
 
   // Starts the file for frames of width x height; `rateNum` / `rateDen` is
   // the source's frame rate (0: unknown). `panels` 1 makes a video of whole
@@ -99,7 +106,7 @@ class CPreviewVideo {
   std::vector<std::uint8_t> mRow;  // the preview frame being made
   std::vector<std::uint8_t> mKey, mKeyAlpha;
   float mColourScale = 0.0f;    // flowToImage's factor; 0 until chosen
-  std::size_t mScalePairs = 1;  // pairs the chosen scale looks at
+  double mFullColour = 0.0;  // useFullColour's, 0 when not given
   std::vector<Held> mHeld;
   std::vector<CTensor<float>> mHeldFlows;           // their flows, for previewFullColour
   std::vector<std::uint8_t> mLegend, mLegendAlpha;  // the text under the key

@@ -130,26 +130,28 @@ VideoInfo infoOf(const CVideoInput& input, const VideoRange& range) {
   info.codec = input.codecName();
   // The average rate where the container knows it, else the stream's base rate.
   // The average is frames over duration, so a 30000/1001 clip may say
-  // 8990/300 (29.966): an average within 1 % of the base rate, or of a
-  // broadcast rate N or N * 1000/1001, is taken as that rate exactly.
+  // 8990/300 (29.966) or 989/33, and the base rate may be rounded (30/1): the
+  // average is taken as the nearest of the base rate and the broadcast rates
+  // N and N * 1000/1001 around it, when that is within 1 % of it.
   AVRational rate = input.stream()->avg_frame_rate;
-  const AVRational base = input.stream()->r_frame_rate;
-  auto near = [](AVRational a, long long num, long long den) {
-    return std::llabs(static_cast<long long>(a.num) * den - num * a.den) * 100 <
-           num * static_cast<long long>(a.den);
-  };
   if (rate.num <= 0 || rate.den <= 0) {
-    rate = base;
-  } else if (base.num > 0 && base.den > 0 && near(rate, base.num, base.den)) {
-    rate = base;
+    rate = input.stream()->r_frame_rate;
   } else {
     const double fps = av_q2d(rate);
     const long long whole = std::llround(fps), ntsc = std::llround(fps * 1.001);
-    const bool ntscNearer = std::fabs(fps - ntsc / 1.001) < std::fabs(fps - whole);
-    if (ntscNearer && ntsc >= 1 && ntsc <= 1000000 && near(rate, ntsc * 1000, 1001))
-      rate = AVRational{static_cast<int>(ntsc * 1000), 1001};
-    else if (!ntscNearer && whole >= 1 && whole <= 1000000 && near(rate, whole, 1))
-      rate = AVRational{static_cast<int>(whole), 1};
+    AVRational candidates[3] = {input.stream()->r_frame_rate, AVRational{0, 1}, AVRational{0, 1}};
+    if (whole >= 1 && whole <= 1000000) candidates[1] = AVRational{static_cast<int>(whole), 1};
+    if (ntsc >= 1 && ntsc <= 1000000)
+      candidates[2] = AVRational{static_cast<int>(ntsc * 1000), 1001};
+    double nearest = 0.01 * fps;
+    for (const AVRational& candidate : candidates) {
+      if (candidate.num <= 0 || candidate.den <= 0) continue;
+      const double distance = std::fabs(av_q2d(candidate) - fps);
+      if (distance < nearest) {
+        nearest = distance;
+        rate = candidate;
+      }
+    }
   }
   if (rate.num > 0 && rate.den > 0) {
     info.rateNum = rate.num;
