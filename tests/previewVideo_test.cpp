@@ -323,6 +323,14 @@ TEST_F(PreviewVideo, failedRunsLeaveNoPreview) {
      "vort: no/p.mp4: No such file or directory\n"},
     {"flow --video cut.mp4 -o v --preview cut.mp4", 1,
      "vort: cut.mp4: is the input cut.mp4; refusing to overwrite it\n"},
+    {"flow --sequence a.ppm b.ppm -o s --colour-scale-frame a.ppm --colour-scale-frame b.ppm", 2,
+     "vort flow: --colour-scale-start, --colour-scale-count and --colour-scale-frame are for "
+     "--preview; see 'vort flow --help'\n"},
+    {"flow --sequence a.ppm b.ppm -o s --preview p.mp4 --colour-scale-start 3", 2,
+     "vort flow: --colour-scale-start and --colour-scale-count are for --video; "
+     "see 'vort flow --help'\n"},
+    {"flow --sequence a.ppm b.ppm -o s --preview p.mp4 --colour-scale-frame a.ppm", 2,
+     "vort flow: a colour scale needs two or more frames; see 'vort flow --help'\n"},
     // Checked before the first pair: no flow file either.
     {"flow --sequence w0.ppm w1.ppm -o w --preview p.webm", 1,
      "vort: p.webm: a preview of 16400 x 4 pixels (2 panels of 8200) is above the video "

@@ -236,7 +236,8 @@ videos.forEach(v => { if (v.readyState >= 1) done(); else {
         'image-rendering:pixelated"></video><script>const v = document.querySelector("video");'
         'v.addEventListener("loadeddata", () => { v.currentTime = 0.1; });</script>'
         "</body></html>", encoding="utf-8")
-    folder = Path(os.environ.get("VORT_SCREENSHOTS") or tempfile.mkdtemp())
+    scratch = tempfile.TemporaryDirectory()
+    folder = Path(os.environ.get("VORT_SCREENSHOTS") or scratch.name)
     for name, source, size in (("preview_page.png", extracted.out / "index.html", "900,700"),
                                ("preview_frame.png", frame_page, "672,160")):
         with tempfile.TemporaryDirectory() as profile:
@@ -247,3 +248,4 @@ videos.forEach(v => { if (v.readyState >= 1) done(); else {
                            capture_output=True, timeout=WAIT, check=True)
         assert (folder / name).stat().st_size > 1000, name
     frame_page.unlink()
+    scratch.cleanup()

@@ -323,8 +323,8 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
             output, input))
       return fail(output, "is the input " + input + "; refusing to overwrite it");
     preview.reset(new CPreviewVideo(o));
-    if (!o.colourScaleGiven && (o.colourScaleStart > 0 || o.colourScaleCount > 0 ||
-                                !o.colourScaleFrames.empty())) {
+    if (!o.colourScaleGiven &&
+        (o.colourScaleStart > 0 || o.colourScaleCount > 0 || !o.colourScaleFrames.empty())) {
       double full = 0.0;
       if (!scaleFromOtherPairs(o, full)) return kFailure;
       preview->useFullColour(full);

@@ -106,8 +106,9 @@ void checkPreviewOptions(const FlowOptions& o) {
   const bool scaleFrom =
       o.colourScaleStart > 0 || o.colourScaleCount > 0 || !o.colourScaleFrames.empty();
   if (scaleFrom && o.preview.empty())
-    throw EUsage("--colour-scale-start, --colour-scale-count and --colour-scale-frame are for "
-                 "--preview");
+    throw EUsage(
+        "--colour-scale-start, --colour-scale-count and --colour-scale-frame are for "
+        "--preview");
   if (o.preview.empty()) return;
   if (!o.sequence) throw EUsage("--preview is for --sequence and --video");
   if ((o.colourScaleStart > 0 || o.colourScaleCount > 0) && o.video.path.empty())

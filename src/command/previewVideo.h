@@ -105,8 +105,8 @@ class CPreviewVideo {
   std::map<std::size_t, std::vector<std::uint8_t>> mFrames;
   std::vector<std::uint8_t> mRow;  // the preview frame being made
   std::vector<std::uint8_t> mKey, mKeyAlpha;
-  float mColourScale = 0.0f;    // flowToImage's factor; 0 until chosen
-  double mFullColour = 0.0;  // useFullColour's, 0 when not given
+  float mColourScale = 0.0f;  // flowToImage's factor; 0 until chosen
+  double mFullColour = 0.0;   // useFullColour's, 0 when not given
   std::vector<Held> mHeld;
   std::vector<CTensor<float>> mHeldFlows;           // their flows, for previewFullColour
   std::vector<std::uint8_t> mLegend, mLegendAlpha;  // the text under the key
