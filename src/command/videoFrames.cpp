@@ -164,12 +164,12 @@ std::string rangeText(const VideoSelection& v) {
 }
 
 std::string lengthText(const NVideo::VideoInfo& info) {
+  if (info.framesAtEnd >= 0 && info.frames > info.framesAtEnd)
+    return " (" + std::to_string(info.framesAtEnd) + " frames decoded, the container said " +
+           std::to_string(info.frames) + ")";
   const long long frames = info.framesAtEnd >= 0 ? info.framesAtEnd : info.frames;
   if (frames < 0) return std::string();
-  std::string text = " (the video has " + countText(frames, "frame");
-  if (info.framesAtEnd >= 0 && info.frames > info.framesAtEnd)
-    text += "; the container said " + std::to_string(info.frames);
-  return text + ")";
+  return " (the video has " + countText(frames, "frame") + ")";
 }
 
 std::string countText(long long n, const std::string& noun) {

@@ -14,8 +14,9 @@ NVideo::VideoRange rangeOf(const VideoSelection& video);
 std::string rangeText(const VideoSelection& video);
 
 // " (the video has N frames)" from a reader's info: the frames decoded when
-// it reached the end (with the container's count when that said more), else
-// the container's count; "" when neither is known.
+// it reached the end, else the container's count; " (N frames decoded, the
+// container said M)" when the container said more (vort.extract reads that
+// as the video's end); "" when neither is known.
 std::string lengthText(const NVideo::VideoInfo& info);
 // "1 frame", "2 frames".
 std::string countText(long long n, const std::string& noun);
