@@ -1,8 +1,11 @@
 // Preview videos: the writer (RGB frames in, a file out, parts joined into
 // one) and `vort flow --preview` as a user runs it: one stream of as many
 // frames as pairs at the source's rate, panels that show the frame, its flow
-// picture and mask within the encoder's loss, and no file at all from a run
+// picture and mask within the encoder's loss, a colour scale chosen from the
+// flows that makes small motions visible, and no file at all from a run
 // that fails. Skipped, with the reason, without FFmpeg.
+#include "../src/command/previewVideo.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 
 #include "programRun.h"
+#include "textureFrame.h"
 #include "videoFixtures.h"
 #include "vort/Image.h"
 
@@ -178,8 +182,11 @@ TEST_F(PreviewVideo, panelsShowTheFramePictureAndMask) {
       const std::string stem = "out/f" + std::to_string(k);
       const std::vector<std::uint8_t>& decoded = frames[k].second;
       const auto none = [](int, int) { return false; };
-      // The key: a square of 2 * (48 / 10) + 3 = 11 pixels, 2 from the top and right.
-      const auto key = [&](int x, int y) { return x >= w - 2 - 11 && y < 2 + 11; };
+      // The key: a square of 2 * (48 / 10) + 3 = 11 pixels, 2 from the top and
+      // right; under it the legend "0.707 px", 8 glyphs of 4 pixels and one.
+      const auto key = [&](int x, int y) {
+        return (x >= w - 2 - 11 && y < 2 + 11) || (x >= w - 2 - 33 && y >= 14 && y < 21);
+      };
       const std::vector<std::uint8_t> frame = rgbOf(dir / ("f" + std::to_string(k) + ".ppm"));
       const std::vector<std::uint8_t> picture = rgbOf(dir / (stem + ".png"));
       const std::vector<std::uint8_t> mask = rgbOf(dir / (stem + "_consistent.png"));
@@ -209,6 +216,76 @@ TEST_F(PreviewVideo, panelsShowTheFramePictureAndMask) {
   }
 }
 
+// Two 64 x 40 flows of vectors of length `common` inside a band of 2 pixels
+// (40 / 16) at 90 px, with 36 pixels each (1.7 % of the inside) of a far
+// faster object and a not-finite vector: the 98th percentile is `common`.
+TEST(PreviewScale, fullColourIsAHighPercentileRoundedUpToTwoDigits) {
+  struct Case {
+    float common;
+    double full;
+    const char* text;
+  };
+  const Case cases[] = {{4.13f, 4.2, "4.2 px"},  {4.2f, 4.2, "4.2 px"}, {0.3f, 1.0, "1 px"},
+                        {123.4f, 130, "130 px"}, {0.0f, 1.0, "1 px"},   {9.96f, 10, "10 px"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.common);
+    std::vector<CTensor<float>> flows(2, CTensor<float>(64, 40, 2, 0.0f));
+    for (CTensor<float>& flow : flows)
+      for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 64; ++x) {
+          const bool inside = x >= 2 && x < 62 && y >= 2 && y < 38;
+          flow(x, y, 0) = inside ? c.common : 90.0f;
+          if (inside && x < 8 && y < 8) flow(x, y, 1) = 60.0f;
+        }
+    flows[1](30, 20, 0) = NAN;
+    const double full = NCommand::previewFullColour(flows);
+    EXPECT_NEAR(full, c.full, 1e-12);
+    EXPECT_EQ(NCommand::fullColourText(full), c.text);
+  }
+  EXPECT_EQ(NCommand::fullColourText(4.0 * 2.8284271247461903), "11.3 px");
+}
+
+// Frames moving sqrt(2) px a frame: with the chosen scale most of the flow panel
+// is far above black, where the fixed --colour-scale 4 (full colour at
+// 11.3 px) leaves it dark; the chosen preview has the same bytes at every
+// thread count.
+TEST_F(PreviewVideo, chosenScaleShowsSmallMotionsInFullColour) {
+  const int w = 96, h = 64;
+  const CTensor<float> texture = textureFrame(w + 8, h + 8, 6, 7);
+  std::string frames;
+  for (int i = 0; i < 6; ++i) {
+    CTensor<float> frame(w, h, 3);
+    for (int c = 0; c < 3; ++c)
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) frame(x, y, c) = texture(x + i, y + i, c);
+    NImage::writePNG(frame, dir / ("f" + std::to_string(i) + ".png"));
+    frames += " f" + std::to_string(i) + ".png";
+  }
+  auto brightShare = [&](const std::string& preview) {
+    long bright = 0, all = 0;
+    for (const auto& frame : readAll(dir / preview))
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          if (x >= w - 40 && y < 30) continue;  // the key and the legend
+          const std::uint8_t* rgb = &frame.second[(std::size_t(y) * 2 * w + w + x) * 3];
+          bright += std::max({rgb[0], rgb[1], rgb[2]}) >= 128;
+          ++all;
+        }
+    return all > 0 ? double(bright) / double(all) : 0.0;
+  };
+  const std::pair<const char*, const char*> runs[] = {
+      {"--threads 1", "a.mp4"}, {"--threads 2", "b.mp4"}, {"--colour-scale 4", "c.mp4"}};
+  for (const auto& [options, preview] : runs) {
+    SCOPED_TRACE(options);
+    const ProgramRun run = runVort(dir.path(), "flow --quiet --sequence" + frames + " -o out " +
+                                                   options + " --preview " + preview);
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  EXPECT_GT(brightShare("a.mp4"), 0.8);
+  EXPECT_LT(brightShare("c.mp4"), 0.05);
+  EXPECT_EQ(readFile(dir / "a.mp4"), readFile(dir / "b.mp4"));
+}
+
 // A run that fails leaves no preview (nor its temporary file), whatever
 // pairs it kept; usage errors say what is wrong in one line.
 TEST_F(PreviewVideo, failedRunsLeaveNoPreview) {
@@ -222,6 +299,10 @@ TEST_F(PreviewVideo, failedRunsLeaveNoPreview) {
   EXPECT_GE(filesIn(dir / "out").size(), 2u);
   writeFile(dir / "a.ppm", texturedPPM(24, 20));
   writeFile(dir / "b.ppm", texturedPPM(24, 20, 1.0));
+  writeFile(dir / "w0.ppm", texturedPPM(8200, 4));
+  writeFile(dir / "w1.ppm", texturedPPM(8200, 4, 1.0));
+  writeFile(dir / "v0.ppm", texturedPPM(2, 16385));
+  writeFile(dir / "v1.ppm", texturedPPM(2, 16385, 1.0));
   struct Case {
     const char* arguments;
     int status;
@@ -242,6 +323,21 @@ TEST_F(PreviewVideo, failedRunsLeaveNoPreview) {
      "vort: no/p.mp4: No such file or directory\n"},
     {"flow --video cut.mp4 -o v --preview cut.mp4", 1,
      "vort: cut.mp4: is the input cut.mp4; refusing to overwrite it\n"},
+    {"flow --sequence a.ppm b.ppm -o s --colour-scale-frame a.ppm --colour-scale-frame b.ppm", 2,
+     "vort flow: --colour-scale-start, --colour-scale-count and --colour-scale-frame are for "
+     "--preview; see 'vort flow --help'\n"},
+    {"flow --sequence a.ppm b.ppm -o s --preview p.mp4 --colour-scale-start 3", 2,
+     "vort flow: --colour-scale-start and --colour-scale-count are for --video; "
+     "see 'vort flow --help'\n"},
+    {"flow --sequence a.ppm b.ppm -o s --preview p.mp4 --colour-scale-frame a.ppm", 2,
+     "vort flow: a colour scale needs two or more frames; see 'vort flow --help'\n"},
+    // Checked before the first pair: no flow file either.
+    {"flow --sequence w0.ppm w1.ppm -o w --preview p.webm", 1,
+     "vort: p.webm: a preview of 16400 x 4 pixels (2 panels of 8200) is above the video "
+     "encoders' limit of 16384 pixels a side\n"},
+    {"flow --sequence v0.ppm v1.ppm -o w --preview p.mp4", 1,
+     "vort: p.mp4: a preview of 4 x 16385 pixels (2 panels of 2) is above the video "
+     "encoders' limit of 16384 pixels a side\n"},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -250,6 +346,7 @@ TEST_F(PreviewVideo, failedRunsLeaveNoPreview) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.line);
   }
+  EXPECT_TRUE(!fs::exists(dir / "w") || fs::is_empty(dir / "w"));
   for (const std::string& name : filesIn(dir.path()))
     EXPECT_TRUE(name.find("p.") == std::string::npos && name.find(".vort-") == std::string::npos)
         << name;

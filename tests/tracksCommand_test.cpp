@@ -453,7 +453,7 @@ const BadCase kBadCases[] = {
     {"fpsWithoutPreview", "tracks --sequence f100.png f101.png --fps 10 -o t.txt",
      "vort tracks: --fps is for --preview; see 'vort tracks --help'"},
     {"oneFrameVideo", "tracks --video one.mp4 -o t.txt",
-     "vort: one.mp4: fewer than 2 frames in the range from frame 1"},
+     "vort: one.mp4: fewer than 2 frames in the range from frame 1 (the video has 1 frame)"},
 };
 // clang-format on
 

@@ -140,10 +140,26 @@ TEST_F(VideoCommand, usageErrorsAndFailuresAreOneLine) {
   };
   // clang-format off
   const Case cases[] = {
-    {"flow --video one.mp4", 1,
-     "vort: one.mp4: fewer than 2 frames in the range from frame 1\n"},
-    {"flow --video two.mp4 --start 2", 1,
-     "vort: two.mp4: fewer than 2 frames in the range from frame 2\n"},
+    // Fewer than two frames: a usage error in every command, the video's length named.
+    {"flow --video one.mp4", 2,
+     "vort: one.mp4: fewer than 2 frames in the range from frame 1 (the video has 1 frame)\n"},
+    {"tracks --video one.mp4 -o t.txt", 2,
+     "vort: one.mp4: fewer than 2 frames in the range from frame 1 (the video has 1 frame)\n"},
+    {"flow --video two.mp4 --start 2", 2,
+     "vort: two.mp4: fewer than 2 frames in the range from frame 2 (the video has 2 frames)\n"},
+    {"tracks --video two.mp4 --start 9 -o t.txt", 2,
+     "vort: two.mp4: fewer than 2 frames in the range from frame 9 (the video has 2 frames)\n"},
+    {"flow --video two.mp4 --count 1", 2, "vort: two.mp4: fewer than 2 frames in the range from "
+     "frame 1, 1 frame at most (the video has 2 frames)\n"},
+    {"frames two.mp4 --start 3", 2,
+     "vort: two.mp4: no frame in the range from frame 3 (the video has 2 frames)\n"},
+    {"flow --video two.mp4 --preview p.mp4 --fps 2147483647/1", 2, "vort flow: --fps: "
+     "2147483647/1 is out of range (1/1000 to 1000 frames per second); see 'vort flow --help'\n"},
+    {"flow --video two.mp4 --preview p.mp4 --fps 1001/1000000000000", 2, "vort flow: --fps: "
+     "1001/1000000000000 is out of range (1/1000 to 1000 frames per second); "
+     "see 'vort flow --help'\n"},
+    {"flow --video two.mp4 --preview p.mp4 --fps 30/x", 2, "vort flow: --fps: '30/x' is not a "
+     "frame rate such as 25 or 30000/1001; see 'vort flow --help'\n"},
     {"flow --video text.mp4", 1,
      "vort: text.mp4: not a video (Invalid data found when processing input)\n"},
     {"flow --video missing.mp4", 1, "vort: missing.mp4: No such file or directory\n"},
@@ -151,7 +167,6 @@ TEST_F(VideoCommand, usageErrorsAndFailuresAreOneLine) {
      "vort: two.mp4: frames of 1 x 1 pixels are smaller than 2 x 2\n"},
     {"frames text.mp4", 1,
      "vort: text.mp4: not a video (Invalid data found when processing input)\n"},
-    {"frames two.mp4 --start 3", 1, "vort: two.mp4: no frame in the range from frame 3\n"},
     {"frames playlist.mp4", 1, "vort: playlist.mp4: not a video (an HLS playlist, which names "
      "other files; only the file itself is read)\n"},
     {"flow --video playlist.mp4", 1, "vort: playlist.mp4: not a video (an HLS playlist, which "

@@ -139,9 +139,9 @@ def test_a_video_that_ends_before_its_count_is_written_counted_and_done(videos, 
     last = shown.decode().split("\r")[-3]
     assert done.returncode == 0 and f"pair {frames - 1} of {frames - 1}, " in last
     assert last.rstrip().endswith(", done"), last
-    # A range past the end is no pair, and says why.
+    # A range past the end is no pair, and says why (a usage error).
     _, done = reference(tmp_path, "past", "--video", trim, "--start", frames + 1)
-    assert done.returncode == 1
+    assert done.returncode == 2
     assert f"{frames} frames decoded, the container said {said}" in done.stderr
 
     note = f"vort.extract: {trim}: {frames} frames decoded, the container said {said}\n"

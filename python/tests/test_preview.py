@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import tempfile
 import urllib.parse
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
@@ -129,6 +130,22 @@ def test_each_input_gets_one_preview_of_its_pairs_joined_from_its_chunks(dataset
     assert not (extracted.out / ("missing.preview" + suffix)).exists()
 
 
+def test_the_flow_panel_of_small_motions_uses_the_colour_range_and_the_page_says_so(extracted):
+    """The clips move by (2, 1) px a frame: at the chosen scale most of the flow panel is far
+    from black (at --colour-scale 4, full colour at 11.3 px, none of it is)."""
+    import numpy as np
+
+    preview = extracted.out / ("walk.preview." + _preview.container())
+    frames = np.array([np.frombuffer(f, np.uint8).reshape(40, 168, 3)
+                       for f in decoded(preview, 168, 40)])
+    panel = frames[:, 2:38, 58:90]  # the flow panel inside the border band, left of the key
+    assert (panel.max(axis=3) >= 128).mean() > 0.8
+    text = (extracted.out / "index.html").read_text(encoding="utf-8")
+    assert "full colour = the motion in pixels that the legend under the key states" in text
+    fixed = _preview.page("/o", [], [], ["--colour-scale", "4"])
+    assert "full colour = 11.3 px of motion" in fixed
+
+
 def test_the_page_names_every_input_and_links_its_preview(extracted):
     text = (extracted.out / "index.html").read_text(encoding="utf-8")
     assert "<script" not in text and "http" not in text
@@ -209,6 +226,29 @@ videos.forEach(v => { if (v.readyState >= 1) done(); else {
     # 5, 3 and 6 pairs at 25, 25 and 30 frames per second.
     assert [(round(float(d), 2), int(w)) for d, w in durations] == [(0.2, 168), (0.12, 168),
                                                                      (0.2, 168)]
+    # Screenshots of the page and of one preview frame, enlarged (VORT_SCREENSHOTS=docs
+    # writes them for the README).
+    frame_page = extracted.out / "frame.html"
+    video = _preview.preview_path(".", SimpleNamespace(name="walk"))
+    frame_page.write_text(
+        '<!DOCTYPE html><html><body style="margin:0;background:#000">'
+        f'<video muted preload="auto" src="{video}" style="width:672px;height:160px;'
+        'image-rendering:pixelated"></video><script>const v = document.querySelector("video");'
+        'v.addEventListener("loadeddata", () => { v.currentTime = 0.1; });</script>'
+        "</body></html>", encoding="utf-8")
+    scratch = tempfile.TemporaryDirectory()
+    folder = Path(os.environ.get("VORT_SCREENSHOTS") or scratch.name)
+    for name, source, size in (("preview_page.png", extracted.out / "index.html", "900,700"),
+                               ("preview_frame.png", frame_page, "672,160")):
+        with tempfile.TemporaryDirectory() as profile:
+            subprocess.run([chromium, *CHROMIUM_FLAGS, f"--user-data-dir={profile}",
+                            "--virtual-time-budget=20000", "--hide-scrollbars",
+                            f"--window-size={size}", f"--screenshot={folder / name}",
+                            source.as_uri()],
+                           capture_output=True, timeout=WAIT, check=True)
+        assert (folder / name).stat().st_size > 1000, name
+    frame_page.unlink()
+    scratch.cleanup()
 
 
 def test_a_failed_join_names_the_preview_and_the_summary_counts_each_input_once(

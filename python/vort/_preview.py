@@ -69,13 +69,31 @@ def forget_missing(state, i, args):
             del i.done[record]
 
 
+# The pairs a preview's colour scale is chosen from: the input's first ones, as many as
+# `vort flow --preview` takes from its own first pairs.
+_SCALE_PAIRS = 4
+
+
 def chunk_arguments(state, chunk, args):
-    """The `vort flow` options that write the chunk's preview (its folder made here)."""
+    """The `vort flow` options that write the chunk's preview (its folder made here). Unless
+    --colour-scale fixes it, a chunk without the input's first pairs chooses its scale from
+    them too (computing their forward flows again), so that the input's preview has one scale
+    as a run on the whole input would."""
     if not args.preview:
         return []
     path = part_path(state, chunk)
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    return ["--preview", os.fsencode(path)]
+    options = ["--preview", os.fsencode(path)]
+    i = chunk.input
+    scale_pairs = min(_SCALE_PAIRS, i.grid)
+    if args.colour_scale is None and (chunk.first > 0 or chunk.pairs < scale_pairs):
+        if i.kind == "video":
+            options += ["--colour-scale-start", str(args.start),
+                        "--colour-scale-count", str(scale_pairs + 1)]
+        else:
+            for frame in i.frames[: scale_pairs + 1]:
+                options += ["--colour-scale-frame", os.fsencode(frame)]
+    return options
 
 
 def preview_path(out, i):
@@ -217,6 +235,18 @@ video { display: block; max-width: 100%; background: #000; }
 p { margin: .3em 0; }"""
 
 
+def colour_scale(options):
+    """The page's sentence on the colour scale of the previews, from the run's options."""
+    if "--colour-scale" in options[:-1]:
+        full = float(options[options.index("--colour-scale") + 1]) * 2 * 2 ** 0.5
+        return (f"Colour scale: full colour = {full:.3g} px of motion (--colour-scale), "
+                "as the legend under the key says.")
+    return ("Colour scale: full colour = the motion in pixels that the legend under the key "
+            "states, one for each input, chosen from the flows of its first "
+            f"{_SCALE_PAIRS} pairs (the 98th percentile of their lengths, rounded up); "
+            "--colour-scale fixes it.")
+
+
 def page(out, inputs, failed, options, packed=False):
     """The page's text: the run's options, then a section per input."""
     done = [i for i in inputs if not i.error and i not in failed
@@ -239,6 +269,7 @@ def page(out, inputs, failed, options, packed=False):
         "Each preview shows a pair's first frame, its forward flow's colours (the key in the "
         "corner gives the direction of each colour) and, with --consistency, its mask "
         "(white: consistent).</p>",
+        f"<p>{colour_scale(options)}</p>",
     ]
     for n, i in enumerate(inputs, 1):
         lines.append(f'<section id="input-{n}">')

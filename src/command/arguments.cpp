@@ -1,6 +1,7 @@
 // Command-line parsing of vort: the subcommand, then long options (with the
 // value as the next argument or after '='), -o for the output, and frames.
 // Options and frames may come in any order; "--" ends the options.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -68,23 +69,28 @@ int parseThreads(const std::string& option, const std::string& text) {
 void parseRate(const std::string& option, const std::string& text, int& num, int& den) {
   const std::size_t slash = text.find('/');
   long long n = 0, d = 1;
+  const std::string outOfRange =
+      option + ": " + text + " is out of range (1/1000 to 1000 frames per second)";
   if (slash != std::string::npos) {
-    const std::string a = text.substr(0, slash), b = text.substr(slash + 1);
-    char* end = nullptr;
-    n = std::strtoll(a.c_str(), &end, 10);
-    const bool good = !a.empty() && *end == '\0' && a[0] != '-';
-    d = std::strtoll(b.c_str(), &end, 10);
-    if (!good || b.empty() || *end != '\0' || b[0] == '-' || d < 1 || d > 1000000 || n < 1 ||
-        n > 1000000)
+    // Whole numbers of any length are a rate; one beyond 10^6 is out of range.
+    auto whole = [](const std::string& digits, long long& value) {
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+      const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size());
+      value = digits.size() - first > 7 ? 10000000 : std::stoll("0" + digits.substr(first));
+      return true;
+    };
+    if (!whole(text.substr(0, slash), n) || !whole(text.substr(slash + 1), d) || d < 1)
       throw EUsage(option + ": '" + text + "' is not a frame rate such as 25 or 30000/1001");
+    if (n > 1000000 || d > 1000000) throw EUsage(outOfRange);
   } else {
     const float value = parseNumber(option, text);
+    if (!(value > 0.0f)) throw EUsage(option + ": '" + text + "' is not a frame rate above 0");
+    if (value > 1000.0f) throw EUsage(outOfRange);
     n = std::llround(static_cast<double>(value) * 1000.0);
     d = 1000;
-    if (n < 1) throw EUsage(option + ": '" + text + "' is not a frame rate above 0");
   }
-  if (n > 1000 * d || n * 1000 < d)
-    throw EUsage(option + ": " + text + " is out of range (1/1000 to 1000 frames per second)");
+  if (n > 1000 * d || n * 1000 < d) throw EUsage(outOfRange);
   long long a = n, b = d;
   while (b != 0) {
     const long long t = a % b;
@@ -153,7 +159,13 @@ const char* const kFlowHelp =
     "                          byte for byte) or fast (the same energy on a\n"
     "                          shorter schedule: other bytes, less time)\n"
     "  --colour-scale F        picture brightness: full at F * 2 sqrt(2) pixels\n"
-    "                          (default 4, > 0)\n"
+    "                          (default 4, > 0; a preview's default: chosen from\n"
+    "                          its first pairs' flows, stated in its legend)\n"
+    "  --colour-scale-start N, --colour-scale-count M, --colour-scale-frame F\n"
+    "                          a preview's scale chosen from the pairs of frames\n"
+    "                          N.. (M at most) of the video, or of the frames F\n"
+    "                          (repeated), instead of the run's first pairs (so\n"
+    "                          that runs on parts of a video agree)\n"
     "  --reach R               largest motion in pixels the matches look for\n"
     "                          (default 80, >= 1, or auto: from the frame size;\n"
     "                          see the README for the cost)\n"
@@ -226,7 +238,15 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
         throw EUsage(name + " must be faithful or fast, not '" + word + "'");
     } else if (name == "--colour-scale") {
       o.colourScale = parseNumber(name, takeValue());
+      o.colourScaleGiven = true;
       if (!(o.colourScale > 0.0f)) throw EUsage(name + " must be more than 0");
+    } else if (name == "--colour-scale-start" || name == "--colour-scale-count") {
+      VideoSelection range;  // parsed as --start and --count are
+      parseRangeOption(name == "--colour-scale-start" ? "--start" : "--count", takeValue, range);
+      (name == "--colour-scale-start" ? o.colourScaleStart : o.colourScaleCount) =
+          name == "--colour-scale-start" ? range.start : range.count;
+    } else if (name == "--colour-scale-frame") {
+      o.colourScaleFrames.push_back(takeValue());
     } else if (name == "--threads") {
       o.threads = parseThreads(name, takeValue());
     } else if (name == "--reach") {

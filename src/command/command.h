@@ -69,6 +69,12 @@ struct FlowOptions {
   float alpha = 9.0f;
   float gamma = 3.0f;  // base weight, divided by frame 1's edge strength
   float colourScale = 4.0f;
+  bool colourScaleGiven = false;  // else a preview chooses its scale from its flows
+  // The pairs a preview's scale is chosen from when not the run's own first
+  // ones (vort.extract's chunks): frames from colourScaleStart of the video,
+  // colourScaleCount of them at most, or the frame files colourScaleFrames.
+  long long colourScaleStart = 0, colourScaleCount = 0;
+  std::vector<std::string> colourScaleFrames;
   int threads = 0;  // 0: one per processor
   int reach = 80;   // --reach: largest motion the matches look for (kReachAuto: auto)
   bool backward = false;

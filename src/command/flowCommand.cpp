@@ -41,6 +41,7 @@
 #include "command.h"
 #include "frameSource.h"
 #include "previewVideo.h"
+#include "progressLine.h"
 #include "sequenceRunner.h"
 #include "vort/Driver.h"
 #include "vort/Execution.h"
@@ -192,65 +193,43 @@ class CFileFrames : public CFrameSource {
   bool mNamesOutputs;
 };
 
-// One updating line on standard error: pair i of N, elapsed, remaining (pair
-// i and elapsed when N is not known: pairs is 0).
-class CProgress {
- public:
-  CProgress(std::size_t pairs, bool shown)
-      : mPairs(pairs), mShown(shown), mStart(std::chrono::steady_clock::now()) {}
-
-  void update(std::size_t done) {
-    if (!mShown) return;
-    const double elapsed = secondsSinceStart();
-    if (mPairs == 0) {
-      const std::string line =
-          "vort: pair " + std::to_string(done + 1) + ", " + clock(elapsed) + " elapsed";
-      std::fprintf(stderr, "\r%-70s", line.c_str());
-      std::fflush(stderr);
-      return;
-    }
-    std::string line = "vort: pair " + std::to_string(done < mPairs ? done + 1 : mPairs) + " of " +
-                       std::to_string(mPairs) + ", " + clock(elapsed) + " elapsed";
-    if (done > 0 && done < mPairs)
-      line += ", about " +
-              clock(elapsed / static_cast<double>(done) * static_cast<double>(mPairs - done)) +
-              " left";
-    if (done == mPairs) line += ", done";
-    std::fprintf(stderr, "\r%-70s%s", line.c_str(), done == mPairs ? "\n" : "");
-    std::fflush(stderr);
-  }
-
-  // The last line once the number of pairs is known at the end (which may
-  // be fewer than a video's container said).
-  void finish(std::size_t done) {
-    if (mPairs != 0 && mPairs == done) return;
-    mPairs = done;
-    update(done);
-  }
-
-  // Ends the line before a message, so the message stands on its own line.
-  void interrupt() {
-    if (mShown) std::fprintf(stderr, "\n");
-    mShown = false;
-  }
-
- private:
-  double secondsSinceStart() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - mStart).count();
-  }
-  static std::string clock(double seconds) {
-    const long s = static_cast<long>(seconds + 0.5);
-    char text[32];
-    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-    return text;
-  }
-
-  std::size_t mPairs;
-  bool mShown;
-  std::chrono::steady_clock::time_point mStart;
-};
-
 }  // namespace
+
+// The full colour of a preview chosen from the pairs that
+// --colour-scale-start/-count or --colour-scale-frame name: their forward
+// flows as this run computes its own (same settings, size and step). False
+// after the line when they cannot be read or computed.
+bool scaleFromOtherPairs(const FlowOptions& o, double& full) {
+  FlowOptions q = o;
+  q.preview.clear();
+  q.backward = false;
+  if (!o.colourScaleFrames.empty()) {
+    q.frames = o.colourScaleFrames;
+  } else {
+    q.video.start = o.colourScaleStart > 0 ? o.colourScaleStart : 1;
+    q.video.count = static_cast<long long>(kScalePairs) + 1;
+    if (o.colourScaleCount > 0) q.video.count = std::min(q.video.count, o.colourScaleCount);
+  }
+  std::unique_ptr<CFrameSource> frames = q.video.path.empty() ? fileFrames(q) : videoFrames(q);
+  if (!frames->open()) return false;
+  std::vector<CTensor<float>> flows;
+  SequenceSteps steps;
+  steps.plan = [&](long long framePixels) {
+    return planSequence(NExecution::activeThreads(), framePixels, kScalePairs);
+  };
+  steps.read = [&](std::size_t i, CTensor<float>& raw) {
+    return i > kScalePairs ? CFrameSource::Taken::end : frames->take(i, raw);
+  };
+  flowSteps(q, steps);
+  steps.deliver = [&](std::size_t p, PairFlows& pair) {
+    if (!pair.failure.empty()) return fail(frames->name(p), pair.failure), false;
+    flows.push_back(std::move(pair.flow));
+    return true;
+  };
+  if (!runSequence(steps)) return false;
+  full = previewFullColour(flows);
+  return true;
+}
 
 int fail(const std::string& path, const std::string& reason) {
   std::cerr << "vort: " << path << ": " << reason << std::endl;
@@ -336,7 +315,7 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
   NExecution::settings().threads = o.threads;
   NExecution::settings().reach = o.reach;
   NExecution::settings().preset = o.preset;
-  if (!frames.open()) return kFailure;
+  if (!frames.open()) return frames.tooFewFrames() ? kUsage : kFailure;
   if (o.sequence && !o.output.empty()) {
     std::error_code error;
     std::filesystem::create_directories(o.output, error);
@@ -353,6 +332,13 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
             output, input))
       return fail(output, "is the input " + input + "; refusing to overwrite it");
     preview.reset(new CPreviewVideo(o));
+    if (!o.colourScaleGiven &&
+        (o.colourScaleStart > 0 || o.colourScaleCount > 0 || !o.colourScaleFrames.empty())) {
+      double full = 0.0;
+      if (!scaleFromOtherPairs(o, full)) return kFailure;
+      preview->useFullColour(full);
+    }
+    preview->announceWait();
   }
 
   const std::size_t known = frames.knownCount();
@@ -386,6 +372,7 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
       progress.interrupt();
       reportSettings(o, raw.xSize(), raw.ySize());
     }
+    if (taken == CFrameSource::Taken::end) progress.total(i > 0 ? i - 1 : 0);
     if (taken != CFrameSource::Taken::frame || !preview) return taken;
     try {
       if (i == 0) {

@@ -40,6 +40,9 @@ class CFrameSource {
   // After the last frame: a line (without "vort: ") when the source held
   // fewer frames than it said at first, else "".
   virtual std::string endNote() const { return std::string(); }
+  // After open() returned false: whether the input holds fewer than two
+  // frames (a usage error, exit status 2), not a failure to read it.
+  virtual bool tooFewFrames() const { return false; }
 };
 
 // The frames named in `options.frames`, read and checked by open() as

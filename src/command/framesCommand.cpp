@@ -143,7 +143,10 @@ int runFramesCommand(const std::vector<std::string>& arguments) {
       writeWhole(path, [&](const std::string& temp) { NImage::writePNG(frame, temp); });
       ++written;
     }
-    if (written == 0) return fail(o.video.path, "no frame in the range " + rangeText(o.video));
+    if (written == 0) {
+      fail(o.video.path, "no frame in the range " + rangeText(o.video) + lengthText(reader.info()));
+      return kUsage;
+    }
   } catch (const NImage::EImageFile& e) {
     return fail(e.path(), e.reason());
   }

@@ -8,6 +8,8 @@
 //
 // Input found unusable before the first pair (unreadable frames, frames of
 // different sizes, fewer than two frames) is a usage error here: exit 2.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -20,6 +22,7 @@
 #include "command.h"
 #include "frameSource.h"
 #include "previewVideo.h"
+#include "progressLine.h"
 #include "sequenceRunner.h"
 #include "trackSteps.h"
 #include "tracksCommand.h"
@@ -166,6 +169,8 @@ const char* const kTracksHelp =
     "  --preset P\n"
     "  --verbose               the settings as the frames resolve them (reach)\n"
     "\n"
+    "  --quiet                 no progress line (progress is shown only when\n"
+    "                          standard error is a terminal)\n"
     "  -h, --help              this text\n"
     "\n"
     "Frame numbers count from 0 for the first frame of the range; x and y are\n"
@@ -217,6 +222,7 @@ TracksOptions parseTracksOptions(const std::vector<std::string>& arguments) {
     } else if (name == "--sequence" || name == "--quiet" || name == "--verbose") {
       noValue();
       if (name == "--sequence") o.sequence = true;
+      if (name == "--quiet") o.quiet = true;
       if (name == "--verbose") o.verbose = true;
     } else if (name == "--sigma" || name == "--alpha" || name == "--gamma" ||
                name == "--normalize" || name == "--threads" || name == "--reach" ||
@@ -260,7 +266,6 @@ TracksOptions parseTracksOptions(const std::vector<std::string>& arguments) {
   }
   if (!formatGiven && extensionOf(t.output) == ".npz") t.format = NTracks::TrackFormat::npz;
   o.backward = true;
-  o.quiet = true;
   return t;
 }
 
@@ -308,10 +313,14 @@ int runTracksCommand(const TracksOptions& t) {
   // The preview: opened at the first frame; frames 1, 2, ... kept as read
   // until their pair is delivered (the runner bounds how many are ahead).
   std::unique_ptr<CPreviewVideo> preview;
-  if (!o.preview.empty()) preview.reset(new CPreviewVideo(o));
+  if (!o.preview.empty()) {
+    preview.reset(new CPreviewVideo(o));
+    preview->announceWait();
+  }
   std::map<std::size_t, CTensor<float>> previewFrames;
 
   const std::size_t known = frames->knownCount();
+  CProgress progress(known > 0 ? known - 1 : 0, !o.quiet && isatty(STDERR_FILENO));
   std::mutex sourceMutex;
   SequenceSteps steps;
   steps.plan = [&](long long framePixels) {
@@ -320,14 +329,19 @@ int runTracksCommand(const TracksOptions& t) {
   steps.read = [&](std::size_t i, CTensor<float>& raw) {
     std::lock_guard<std::mutex> lock(sourceMutex);
     const CFrameSource::Taken taken = frames->take(i, raw);
-    if (taken == CFrameSource::Taken::frame && i == 0 && o.verbose)
+    if (taken == CFrameSource::Taken::failed) progress.interrupt();
+    if (taken == CFrameSource::Taken::end) progress.total(i > 0 ? i - 1 : 0);
+    if (taken == CFrameSource::Taken::frame && i == 0 && o.verbose) {
+      progress.interrupt();
       reportSettings(o, raw.xSize(), raw.ySize());
+    }
     if (taken != CFrameSource::Taken::frame || !preview || i != 0) return taken;
     try {
       int num = 0, den = 0;
       frames->rate(num, den);
       preview->open(raw.xSize(), raw.ySize(), num, den, 1);
     } catch (const NImage::EImageFile& e) {
+      progress.interrupt();
       fail(e.path(), e.reason());
       return CFrameSource::Taken::failed;
     }
@@ -344,6 +358,7 @@ int runTracksCommand(const TracksOptions& t) {
   steps.deliver = [&](std::size_t p, PairFlows& flows) {
     if (!flows.failure.empty()) {
       std::lock_guard<std::mutex> lock(sourceMutex);
+      progress.interrupt();
       fail(frames->name(p), flows.failure);
       return false;
     }
@@ -368,15 +383,23 @@ int runTracksCommand(const TracksOptions& t) {
         preview->addPicture(tails->picture(previewFrame, tracker->frames() - 1, tracker));
       } catch (const NImage::EImageFile& e) {
         std::lock_guard<std::mutex> lock(sourceMutex);
+        progress.interrupt();
         fail(e.path(), e.reason());
         return false;
       }
     }
+    std::lock_guard<std::mutex> lock(sourceMutex);
+    progress.update(p + 1);
     return true;
   };
+  progress.update(0);
   try {
     SequenceStats stats;
-    if (!runSequence(steps, &stats)) return kFailure;
+    if (!runSequence(steps, &stats)) {
+      progress.interrupt();
+      return kFailure;
+    }
+    progress.finish(stats.pairs);
     NTracks::CTracker* tracker = tracking.tracker();
     if (!tracker) return fail(t.output, "no pair of frames was tracked");
     tracker->finish();
@@ -388,6 +411,7 @@ int runTracksCommand(const TracksOptions& t) {
     }
     if (preview) preview->finish();
   } catch (const NImage::EImageFile& e) {
+    progress.interrupt();
     return fail(e.path(), e.reason());
   }
   return kSuccess;

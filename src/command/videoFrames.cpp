@@ -48,9 +48,9 @@ class CVideoFrames : public CFrameSource {
                                std::to_string(info.height) + " pixels are smaller than 2 x 2"),
                false;
       if (!mReader->next(mNumber, mFirst) || !mReader->more()) {
-        const std::string note = endNote();
+        mTooFew = true;
         return fail(mPath, "fewer than 2 frames in the range " + rangeText(mOptions.video) +
-                               (note.empty() ? "" : " (" + note.substr(mPath.size() + 2) + ")")),
+                               lengthText(mReader->info())),
                false;
       }
     } catch (const NImage::EImageFile& e) {
@@ -63,6 +63,9 @@ class CVideoFrames : public CFrameSource {
   std::size_t knownCount() const override {
     const long long frames = mReader->info().frames;
     const VideoSelection& v = mOptions.video;
+    // Without the container's count, --count bounds the range (the end, when
+    // the video holds fewer, corrects it).
+    if (frames < 0) return v.count > 0 ? static_cast<std::size_t>(v.count) : 0;
     if (frames < v.start) return 0;
     long long selected = (frames - v.start) / v.step + 1;
     if (v.count > 0 && v.count < selected) selected = v.count;
@@ -104,6 +107,8 @@ class CVideoFrames : public CFrameSource {
            std::to_string(info.frames);
   }
 
+  bool tooFewFrames() const override { return mTooFew; }
+
   std::string name(std::size_t i) const override {
     return mPath + ": frame " + std::to_string(mNumbers[i]);
   }
@@ -135,6 +140,7 @@ class CVideoFrames : public CFrameSource {
   CTensor<float> mFirst;
   long long mNumber = 0;
   std::vector<long long> mNumbers;  // of the frames taken
+  bool mTooFew = false;
 };
 
 }  // namespace
@@ -153,8 +159,21 @@ NVideo::VideoRange rangeOf(const VideoSelection& v) {
 std::string rangeText(const VideoSelection& v) {
   std::string text = "from frame " + std::to_string(v.start);
   if (v.step > 1) text += " in steps of " + std::to_string(v.step);
-  if (v.count > 0) text += ", " + std::to_string(v.count) + " frames at most";
+  if (v.count > 0) text += ", " + countText(v.count, "frame") + " at most";
   return text;
+}
+
+std::string lengthText(const NVideo::VideoInfo& info) {
+  if (info.framesAtEnd >= 0 && info.frames > info.framesAtEnd)
+    return " (" + std::to_string(info.framesAtEnd) + " frames decoded, the container said " +
+           std::to_string(info.frames) + ")";
+  const long long frames = info.framesAtEnd >= 0 ? info.framesAtEnd : info.frames;
+  if (frames < 0) return std::string();
+  return " (the video has " + countText(frames, "frame") + ")";
+}
+
+std::string countText(long long n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
 std::string frameStem(long long number) {

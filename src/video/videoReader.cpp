@@ -15,7 +15,9 @@
 // keep one frame per packet, a failed seek) the file is decoded from its
 // start, counting frames, which is what the numbers mean.
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <map>
@@ -127,8 +129,30 @@ VideoInfo infoOf(const CVideoInput& input, const VideoRange& range) {
   info.mirrored = input.orientation().mirrored;
   info.codec = input.codecName();
   // The average rate where the container knows it, else the stream's base rate.
+  // The average is frames over duration, so a 30000/1001 clip may say
+  // 8990/300 (29.966) or 989/33, and the base rate may be rounded (30/1): the
+  // average is taken as the nearest of the base rate and the broadcast rates
+  // N and N * 1000/1001 around it, when that is within 1 % of it.
   AVRational rate = input.stream()->avg_frame_rate;
-  if (rate.num <= 0 || rate.den <= 0) rate = input.stream()->r_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) {
+    rate = input.stream()->r_frame_rate;
+  } else {
+    const double fps = av_q2d(rate);
+    const long long whole = std::llround(fps), ntsc = std::llround(fps * 1.001);
+    AVRational candidates[3] = {input.stream()->r_frame_rate, AVRational{0, 1}, AVRational{0, 1}};
+    if (whole >= 1 && whole <= 1000000) candidates[1] = AVRational{static_cast<int>(whole), 1};
+    if (ntsc >= 1 && ntsc <= 1000000)
+      candidates[2] = AVRational{static_cast<int>(ntsc * 1000), 1001};
+    double nearest = 0.01 * fps;
+    for (const AVRational& candidate : candidates) {
+      if (candidate.num <= 0 || candidate.den <= 0) continue;
+      const double distance = std::fabs(av_q2d(candidate) - fps);
+      if (distance < nearest) {
+        nearest = distance;
+        rate = candidate;
+      }
+    }
+  }
   if (rate.num > 0 && rate.den > 0) {
     info.rateNum = rate.num;
     info.rateDen = rate.den;
