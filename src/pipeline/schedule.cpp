@@ -13,8 +13,8 @@
 namespace NPipeline {
 namespace {
 
-constexpr Schedule kFaithful{5, 5, 0, 0};
-constexpr Schedule kFast{4, 5, 5, 5};
+constexpr Schedule kFaithful{5, 5, 0, 0, false, 1.85f};
+constexpr Schedule kFast{4, 5, 5, 5, true, 1.85f};
 
 }  // namespace
 

@@ -14,6 +14,8 @@ struct Schedule {
   int innerIterations;  // SOR sweeps per update on the pyramid passes
   int refinementOuter;  // the same on the refinement passes (0: the
   int refinementInner;  // pyramid's updates and twice its sweeps)
+  bool redBlack;        // sweeps in red-black order (else Gauss-Seidel in rows)
+  float omega;          // the relaxation factor
 };
 
 const Schedule& scheduleOf(Preset preset);

@@ -252,6 +252,36 @@ void runSweeps(const SolverKernels& kernels,
   ws.sweepsDone(true, anyCongested);
 }
 
+// The red-black sweeps of one outer iteration: alone over all rows, or in a
+// team over stripes of rows cut at multiples of kRedBlackStripeRows, each
+// stripe keeping step with its neighbours (redBlackSweeps.inc). The result is
+// the same either way.
+void runRedBlackSweeps(const SolverKernels& kernels, SweepJob job, CThreadTeam* team) {
+  const int H = job.layout.H;
+  const int stripes = team != nullptr ? std::min(team->size(), H / kRedBlackStripeRows) : 1;
+  if (stripes < 2) {
+    job.progress = nullptr;
+    kernels.redBlackSweeps(job, 0, H);
+    return;
+  }
+  std::vector<SweepProgress> progress(static_cast<std::size_t>(stripes));
+  job.progress = progress.data();
+  job.parts = stripes;
+  const auto cut = [&](int t) {
+    if (t >= stripes) return H;
+    const long long y = static_cast<long long>(H) * t / stripes;
+    return static_cast<int>((y + kRedBlackStripeRows / 2) / kRedBlackStripeRows *
+                            kRedBlackStripeRows);
+  };
+  auto task = [&](int t) {
+    if (t >= stripes) return;
+    SweepJob mine = job;
+    mine.part = t;
+    kernels.redBlackSweeps(mine, cut(t), cut(t + 1));
+  };
+  team->run(task);
+}
+
 }  // namespace
 
 void nonlinearIterationFast(const LevelInputs& in, const SolverConstants& k, CSolverWorkspace& ws) {
@@ -313,7 +343,10 @@ void nonlinearIterationFast(const LevelInputs& in, const SolverConstants& k, CSo
           team, H,
           [&](int t, int y0, int y1) { kernels.outerIterationRows(job, ws.scratch(t), y0, y1); },
           kOuterBandRows);
-      runSweeps(kernels, sweep, team, ws);
+      if (k.order == SweepOrder::redBlack)
+        runRedBlackSweeps(kernels, sweep, team);
+      else
+        runSweeps(kernels, sweep, team, ws);
       forRows(
           team, H,
           [&](int, int y0, int y1) {

@@ -132,6 +132,7 @@ struct SolverConstants {
   float alpha, beta, gamma, smoothnessMapWeight;
   int outerIterations, innerIterations;
   float omega;
+  SweepOrder order = SweepOrder::gaussSeidel;
 };
 
 void nonlinearIterationFast(const LevelInputs& in,
@@ -172,7 +173,8 @@ void warpingPassesFast(const CTensor<float>& first,
                        int outerIterations,
                        int innerIterations,
                        float omega,
-                       RefinementIterations refinement);
+                       RefinementIterations refinement,
+                       SweepOrder order);
 
 }  // namespace COpticFlow
 
