@@ -36,6 +36,10 @@
 //   the same element without such an edge. When a thread gets less than most
 //   of a processor while it sweeps (the threads do not get a processor each),
 //   the next outer iterations sweep on one thread; the result is the same.
+// - In red-black order (SweepOrder::redBlack) no update of a half-sweep reads
+//   another's result, so the sweeps need no wavefront: all half-sweeps run in
+//   one pass over the columns, each column's pixels of one colour in vector
+//   lanes, and threads take stripes of rows (redBlackSweeps.inc).
 // Per-pixel arithmetic is single precision exactly as in the plain code: -0
 // and +0 are kept apart (a sum starts from 0.0f where the plain sum does),
 // and no multiply-add is fused (-ffp-contract=off).

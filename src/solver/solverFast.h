@@ -3,7 +3,9 @@
 // per-pixel expression in the same order and precision) but keeps its working
 // planes in a workspace that lives for a whole warpingGeometric call, splits
 // independent per-pixel work among threads by rows, and runs the SOR sweeps as
-// a wavefront (see nonlinearIterationFast.cpp).
+// a wavefront (see nonlinearIterationFast.cpp). In red-black order (the fast
+// preset's) the sweeps run across pixels and stripes of rows instead
+// (redBlackSweeps.inc), with the bits of the plain red-black sweep.
 #ifndef VORT_SOLVER_SOLVERFAST_H
 #define VORT_SOLVER_SOLVERFAST_H
 
