@@ -119,7 +119,7 @@ TEST(FastPreset, sameBytesOnEveryPathThreadCountAndInstructionSet) {
 }
 
 // The whole sample pair on the default path: the fast preset's errors stay
-// within 5 % of the faithful engine's (measured: angular error 4.49 against
+// within 5 % of the faithful engine's (measured: angular error 4.51 against
 // 4.51 degrees, endpoint error 1.008 against 1.009 pixels).
 TEST(FastPreset, accuracyOnTheSamplePairCloseToFaithful) {
   const SamplePair& pair = samplePair();

@@ -74,8 +74,9 @@ fi
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # OpenCV's DeepFlow on THREADS threads (0: its default, all processors), warm
-# (after a first call) and without Python's start: the sum over the pair
-# folders of the median of RUNS calls; nothing when python3-opencv is missing.
+# (after a first call) and without Python's start: the sums over the pair
+# folders of the medians of RUNS calls, wall and processor seconds ("WALL
+# CPU"); nothing when python3-opencv is missing.
 #   deepflow THREADS FOLDER...
 deepflow() {
   /usr/bin/python3 -c 'import cv2; cv2.optflow.createOptFlow_DeepFlow' 2>/dev/null || return 0
@@ -86,19 +87,22 @@ runs, threads, folders = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
 if threads > 0:
     cv2.setNumThreads(threads)
 flow = cv2.optflow.createOptFlow_DeepFlow()
-total = 0.0
+total = cpuTotal = 0.0
 for folder in folders:
     first = cv2.cvtColor(cv2.imread(folder + "/frame10.ppm"), cv2.COLOR_BGR2GRAY)
     second = cv2.cvtColor(cv2.imread(folder + "/frame11.ppm"), cv2.COLOR_BGR2GRAY)
     flow.calc(first, second, None)  # warm-up
-    times = []
+    times, cpus = [], []
     for _ in range(runs):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         flow.calc(first, second, None)
         times.append(time.perf_counter() - start)
+        cpus.append(time.process_time() - cpu)
     times.sort()
+    cpus.sort()
     total += times[len(times) // 2]
-print(total)
+    cpuTotal += cpus[len(cpus) // 2]
+print(total, cpuTotal)
 PEER
 }
 
@@ -152,6 +156,7 @@ if [ -f "$sintel/frame10.ppm" ]; then
     user=$(cut -d' ' -f2 "$scratch/hd.log" | median)
     peak=$(cut -d' ' -f3 "$scratch/hd.log" | median)
     peer=$(deepflow 1 "$hd")
+    peer=${peer%% *}
     ratio="-"
     [ -n "$peer" ] && ratio=$(awk -v p="$peer" -v f="$wall" 'BEGIN { printf "%.2fx", f / p }')
     printf '%-22s %-26s %10.2f %10.2f %10.1f %9s\n' "Sintel 1920x1080" "vortmiddlebury" "$wall" "$user" \
@@ -176,6 +181,8 @@ if [ -f "$sintel/frame10.ppm" ]; then
     done
   done
   peerAll=$(deepflow 0 "$hd")
+  peerAllCpu=${peerAll#* }
+  peerAll=${peerAll%% *}
   hdFaithful=$(cut -d' ' -f1 "$scratch/hd_faithful_2.log" | median)
   for v in "${variants[@]}"; do
     set -- $v
@@ -189,8 +196,8 @@ if [ -f "$sintel/frame10.ppm" ]; then
       "$(awk -v a="$hdFaithful" -v b="$wall" 'BEGIN { printf "%.2fx", a / b }')" "$vsPeer" >>"$table"
   done
   if [ -n "$peerAll" ]; then
-    printf '%-22s %-26s %10.2f %10s %10s %9s\n' "Sintel 1920x1080" "DeepFlow (default thr, warm)" \
-      "$peerAll" "-" "-" "-" >>"$table"
+    printf '%-22s %-26s %10.2f %10.2f %10s %9s\n' "Sintel 1920x1080" "DeepFlow (default thr, warm)" \
+      "$peerAll" "$peerAllCpu" "-" "-" >>"$table"
   else
     echo "Sintel 1920x1080       DeepFlow: not measured (apt-get install python3-opencv)" >>"$table"
   fi
@@ -247,17 +254,20 @@ if [ -d ../shared/data/sintel ]; then
     done
   done
   peer=$(deepflow 1 "${folders[@]}")
+  peerCpu=${peer#* }
+  peer=${peer%% *}
   for preset in faithful fast; do
     ratio="-"
     [ -n "$peer" ] && ratio=$(awk -v p="$peer" -v f="${total[$preset]}" 'BEGIN { printf "%.2fx", f / p }')
     printf '%-22s %-26s %10.2f %10.2f %10.1f %9s  %s\n' "4 Sintel 340x256" \
       "vort --preset $preset (1 thr)" "${total[$preset]}" "${totalUser[$preset]}" \
       "$(awk -v k="${peak[$preset]}" 'BEGIN { print k / 1024 }')" "$ratio" \
-      "$(awk -v a="${totalUser[faithful]}" -v b="${totalUser[$preset]}" \
-        'BEGIN { printf "%.2fx faithful user", a / b }')" >>"$table"
+      "$(awk -v a="${totalUser[faithful]}" -v b="${totalUser[$preset]}" -v d="$peerCpu" \
+        'BEGIN { printf "%.2fx faithful user", a / b; if (d > 0) printf ", %.2fx DeepFlow cpu", b / d }')" \
+      >>"$table"
   done
-  [ -n "$peer" ] && printf '%-22s %-26s %10.2f %10s %10s %9s\n' "4 Sintel 340x256" \
-    "DeepFlow (1 thread, warm)" "$peer" "-" "-" "1.00x" >>"$table"
+  [ -n "$peer" ] && printf '%-22s %-26s %10.2f %10.2f %10s %9s\n' "4 Sintel 340x256" \
+    "DeepFlow (1 thread, warm)" "$peer" "$peerCpu" "-" "1.00x" >>"$table"
 fi
 if [ "$only" != presets ] && [ -d ../shared/data/sintel ]; then
   # What a process costs before any flow: the start of `vort --version`.
