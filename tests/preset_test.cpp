@@ -85,7 +85,8 @@ float endpointError(const CTensor<float>& flow, const CTensor<float>& truth) {
 // path and the fast one with 1, 2 and 3 threads on every instruction set the
 // machine has give the same bytes, and they are not the faithful bytes. Every
 // level takes the team, so the red-black sweeps run in stripes of rows on
-// levels of all heights (stripes with whole vectors and with single lanes).
+// levels of all heights (stripes with whole vectors and with single lanes),
+// even on a busy machine (no falling back to one thread).
 TEST(FastPreset, sameBytesOnEveryPathThreadCountAndInstructionSet) {
   const SamplePair& pair = samplePair();
   ASSERT_GT(pair.first.size(), 0) << "makeSamplePair did not run";
@@ -93,6 +94,7 @@ TEST(FastPreset, sameBytesOnEveryPathThreadCountAndInstructionSet) {
   COpticFlow::FastSolverTuning& tuning = COpticFlow::fastSolverTuning();
   const COpticFlow::FastSolverTuning savedTuning = tuning;
   tuning.minThreadedPixels = 1;
+  tuning.serialSweepsAfterCongestion = 0;
   const CTensor<float> first = crop(pair.first, 40, 40, 131, 101);
   const CTensor<float> second = crop(pair.second, 40, 40, 131, 101);
 

@@ -258,14 +258,19 @@ void runSweeps(const SolverKernels& kernels,
 
 // The red-black sweeps of one outer iteration: alone over all rows, or in a
 // team over stripes of rows cut at multiples of kRedBlackStripeRows, each
-// stripe keeping step with its neighbours (redBlackSweeps.inc). The result is
-// the same either way.
-void runRedBlackSweeps(const SolverKernels& kernels, SweepJob job, CThreadTeam* team) {
+// stripe keeping step with its neighbours (redBlackSweeps.inc). As with the
+// wavefront, when a thread got less than most of a processor the next outer
+// iterations sweep alone. The result is the same either way.
+void runRedBlackSweeps(const SolverKernels& kernels,
+                       SweepJob job,
+                       CThreadTeam* team,
+                       CSolverWorkspace& ws) {
   const int H = job.layout.H;
   const int stripes = team != nullptr ? std::min(team->size(), H / kRedBlackStripeRows) : 1;
-  if (stripes < 2) {
+  if (stripes < 2 || !ws.pipelineSweeps()) {
     job.progress = nullptr;
     kernels.redBlackSweeps(job, 0, H);
+    if (stripes >= 2) ws.sweepsDone(false, false);
     return;
   }
   std::vector<SweepProgress> progress(static_cast<std::size_t>(stripes));
@@ -277,13 +282,21 @@ void runRedBlackSweeps(const SolverKernels& kernels, SweepJob job, CThreadTeam* 
     return static_cast<int>((y + kRedBlackStripeRows / 2) / kRedBlackStripeRows *
                             kRedBlackStripeRows);
   };
+  constexpr double kShare = 0.8;  // as in runSweeps
+  std::vector<char> congested(static_cast<std::size_t>(stripes), 0);
   auto task = [&](int t) {
     if (t >= stripes) return;
     SweepJob mine = job;
     mine.part = t;
+    const double cpu0 = threadSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
     kernels.redBlackSweeps(mine, cut(t), cut(t + 1));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    congested[t] = threadSeconds() - cpu0 < kShare * wall;
   };
   team->run(task);
+  ws.sweepsDone(true, std::find(congested.begin(), congested.end(), 1) != congested.end());
 }
 
 }  // namespace
@@ -348,7 +361,7 @@ void nonlinearIterationFast(const LevelInputs& in, const SolverConstants& k, CSo
           [&](int t, int y0, int y1) { kernels.outerIterationRows(job, ws.scratch(t), y0, y1); },
           kOuterBandRows);
       if (k.order == SweepOrder::redBlack)
-        runRedBlackSweeps(kernels, sweep, team);
+        runRedBlackSweeps(kernels, sweep, team, ws);
       else
         runSweeps(kernels, sweep, team, ws);
       forRows(
