@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/solver/solverFast.h"
 #include "fileTesting.h"
 #include "testing.h"
 #include "vort/COpticFlowPart.h"
@@ -82,13 +83,20 @@ float endpointError(const CTensor<float>& flow, const CTensor<float>& truth) {
 
 // A crop that still holds part of the object and its large motion: the plain
 // path and the fast one with 1, 2 and 3 threads on every instruction set the
-// machine has give the same bytes, and they are not the faithful bytes.
+// machine has give the same bytes, and they are not the faithful bytes. Every
+// level takes the team, so the red-black sweeps run in stripes of rows on
+// levels of all heights (stripes with whole vectors and with single lanes),
+// even on a busy machine (no falling back to one thread).
 TEST(FastPreset, sameBytesOnEveryPathThreadCountAndInstructionSet) {
   const SamplePair& pair = samplePair();
   ASSERT_GT(pair.first.size(), 0) << "makeSamplePair did not run";
   SettingsScope scope;
-  const CTensor<float> first = crop(pair.first, 40, 40, 128, 96);
-  const CTensor<float> second = crop(pair.second, 40, 40, 128, 96);
+  COpticFlow::FastSolverTuning& tuning = COpticFlow::fastSolverTuning();
+  const COpticFlow::FastSolverTuning savedTuning = tuning;
+  tuning.minThreadedPixels = 1;
+  tuning.serialSweepsAfterCongestion = 0;
+  const CTensor<float> first = crop(pair.first, 40, 40, 131, 101);
+  const CTensor<float> second = crop(pair.second, 40, 40, 131, 101);
 
   NExecution::settings().path = NExecution::Path::plain;
   NExecution::settings().threads = 1;
@@ -109,10 +117,11 @@ TEST(FastPreset, sameBytesOnEveryPathThreadCountAndInstructionSet) {
       EXPECT_TRUE(sameBytes(reference, flowOf(first, second, Preset::fast)));
     }
   }
+  tuning = savedTuning;
 }
 
 // The whole sample pair on the default path: the fast preset's errors stay
-// within 5 % of the faithful engine's (measured: angular error 4.49 against
+// within 5 % of the faithful engine's (measured: angular error 4.51 against
 // 4.51 degrees, endpoint error 1.008 against 1.009 pixels).
 TEST(FastPreset, accuracyOnTheSamplePairCloseToFaithful) {
   const SamplePair& pair = samplePair();

@@ -4,7 +4,11 @@
 # (OpenCV's DeepFlow), each stage of runFlow, and the accuracy and cost of
 # --reach (tools/bench-reach.sh).
 #
-#   tools/bench.sh [RUNS]        (default 5 runs of each program per pair)
+#   tools/bench.sh [RUNS] [presets]   (default 5 runs of each program per pair)
+#
+# With `presets` it runs only the comparison of the presets: 1920 x 1080 (both
+# presets on two threads, fast on one, DeepFlow with its default threads),
+# 340 x 256 (both presets and DeepFlow on one thread) and the accuracy table.
 #
 # Builds a Release tree in build-bench/, then for each pair - Grove2 (640 x 480)
 # from ../shared/data/middlebury when present, the synthetic 640 x 480 pair of
@@ -21,7 +25,7 @@
 # same frames as numpy arrays through vort.flows against a Python loop of
 # vort.flow (see below). At 1920 x 1080 both presets of `vort flow` also run
 # on two threads, alternating. The accuracy of both presets is
-# tools/accuracy.py's table.
+# tools/accuracy.py's table, printed at the end.
 #
 # At 1920 x 1080 (a Sintel pair from ../shared/data/sintel scaled up by
 # scalePair) it runs vortmiddlebury RUNS times and, when Debian's
@@ -35,6 +39,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 runs=${1:-5}
+only=${2:-all}
 build=${BUILD:-build-bench}
 jobs=${JOBS:-2}
 shared=../shared/data/middlebury
@@ -42,50 +47,62 @@ sintel=../shared/data/sintel/cave_4_0041
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORT_BUILD_BENCH=ON -DVORT_BUILD_TESTS=OFF \
   >/dev/null
-cmake --build "$build" -j"$jobs" --target vortmiddlebury vort_command plainProgram makeBenchPair \
-  scalePair panSequence makeSamplePair pipeline_bench solver_bench outputs_bench flowError >/dev/null
+if [ "$only" = presets ]; then
+  cmake --build "$build" -j"$jobs" --target vort_command scalePair >/dev/null
+else
+  cmake --build "$build" -j"$jobs" --target vortmiddlebury vort_command plainProgram makeBenchPair \
+    scalePair panSequence makeSamplePair pipeline_bench solver_bench outputs_bench flowError >/dev/null
+fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # name:folder for every pair, frames frame10.ppm and frame11.ppm.
 pairs=()
-if [ -f "$shared/Grove2/frame10.ppm" ]; then
+if [ "$only" != presets ] && [ -f "$shared/Grove2/frame10.ppm" ]; then
   mkdir -p "$scratch/grove2"
   cp "$shared/Grove2/frame10.ppm" "$shared/Grove2/frame11.ppm" "$scratch/grove2/"
   pairs+=("Grove2 640x480:$scratch/grove2")
 fi
-"$build/bench/makeBenchPair" "$scratch/synthetic"
-pairs+=("synthetic 640x480:$scratch/synthetic")
-"$build/makeSamplePair" "$scratch/sample" >/dev/null
-pairs+=("sample 320x240:$scratch/sample")
+if [ "$only" != presets ]; then
+  "$build/bench/makeBenchPair" "$scratch/synthetic"
+  pairs+=("synthetic 640x480:$scratch/synthetic")
+  "$build/makeSamplePair" "$scratch/sample" >/dev/null
+  pairs+=("sample 320x240:$scratch/sample")
+fi
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# OpenCV's DeepFlow on one thread, warm (after a first call) and without
-# Python's start: the sum over the pair folders of the median of RUNS calls;
-# nothing when python3-opencv is missing.
+# OpenCV's DeepFlow on THREADS threads (0: its default, all processors), warm
+# (after a first call) and without Python's start: the sums over the pair
+# folders of the medians of RUNS calls, wall and processor seconds ("WALL
+# CPU"); nothing when python3-opencv is missing.
+#   deepflow THREADS FOLDER...
 deepflow() {
   /usr/bin/python3 -c 'import cv2; cv2.optflow.createOptFlow_DeepFlow' 2>/dev/null || return 0
   /usr/bin/python3 - "$runs" "$@" <<'PEER'
 import sys, time
 import cv2
-runs, folders = int(sys.argv[1]), sys.argv[2:]
-cv2.setNumThreads(1)
+runs, threads, folders = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+if threads > 0:
+    cv2.setNumThreads(threads)
 flow = cv2.optflow.createOptFlow_DeepFlow()
-total = 0.0
+total = cpuTotal = 0.0
 for folder in folders:
     first = cv2.cvtColor(cv2.imread(folder + "/frame10.ppm"), cv2.COLOR_BGR2GRAY)
     second = cv2.cvtColor(cv2.imread(folder + "/frame11.ppm"), cv2.COLOR_BGR2GRAY)
     flow.calc(first, second, None)  # warm-up
-    times = []
+    times, cpus = [], []
     for _ in range(runs):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         flow.calc(first, second, None)
         times.append(time.perf_counter() - start)
+        cpus.append(time.process_time() - cpu)
     times.sort()
+    cpus.sort()
     total += times[len(times) // 2]
-print(total)
+    cpuTotal += cpus[len(cpus) // 2]
+print(total, cpuTotal)
 PEER
 }
 
@@ -132,41 +149,60 @@ done
 if [ -f "$sintel/frame10.ppm" ]; then
   hd="$scratch/hd"
   "$build/bench/scalePair" "$sintel/frame10.ppm" "$sintel/frame11.ppm" 1920 1080 "$hd"
-  : >"$scratch/hd.log"
-  for ((i = 0; i < runs; ++i)); do run "$build/vortmiddlebury" "$hd" "$scratch/hd.log" "$scratch/hd.flo"; done
-  wall=$(cut -d' ' -f1 "$scratch/hd.log" | median)
-  user=$(cut -d' ' -f2 "$scratch/hd.log" | median)
-  peak=$(cut -d' ' -f3 "$scratch/hd.log" | median)
-  peer=$(deepflow "$hd")
-  ratio="-"
-  [ -n "$peer" ] && ratio=$(awk -v p="$peer" -v f="$wall" 'BEGIN { printf "%.2fx", f / p }')
-  printf '%-22s %-26s %10.2f %10.2f %10.1f %9s\n' "Sintel 1920x1080" "vortmiddlebury" "$wall" "$user" \
-    "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')" "$ratio" >>"$table"
-  if [ -n "$peer" ]; then
-    printf '%-22s %-26s %10.2f %10s %10s %9s\n' "Sintel 1920x1080" "DeepFlow (1 thread, warm)" "$peer" \
-      "-" "-" "1.00x" >>"$table"
+  if [ "$only" != presets ]; then
+    : >"$scratch/hd.log"
+    for ((i = 0; i < runs; ++i)); do run "$build/vortmiddlebury" "$hd" "$scratch/hd.log" "$scratch/hd.flo"; done
+    wall=$(cut -d' ' -f1 "$scratch/hd.log" | median)
+    user=$(cut -d' ' -f2 "$scratch/hd.log" | median)
+    peak=$(cut -d' ' -f3 "$scratch/hd.log" | median)
+    peer=$(deepflow 1 "$hd")
+    peer=${peer%% *}
+    ratio="-"
+    [ -n "$peer" ] && ratio=$(awk -v p="$peer" -v f="$wall" 'BEGIN { printf "%.2fx", f / p }')
+    printf '%-22s %-26s %10.2f %10.2f %10.1f %9s\n' "Sintel 1920x1080" "vortmiddlebury" "$wall" "$user" \
+      "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')" "$ratio" >>"$table"
+    if [ -n "$peer" ]; then
+      printf '%-22s %-26s %10.2f %10s %10s %9s\n' "Sintel 1920x1080" "DeepFlow (1 thread, warm)" "$peer" \
+        "-" "-" "1.00x" >>"$table"
+    fi
   fi
-  # Both presets of `vort flow` on two threads, alternating.
-  for preset in faithful fast; do : >"$scratch/hd_$preset.log"; done
+  # Both presets of `vort flow` on two threads and the fast one on one,
+  # alternating; DeepFlow with its default threads (it splits its relaxation
+  # over all processors). Speed-up: the faithful wall / this wall; then this
+  # wall / DeepFlow's.
+  variants=("faithful 2" "fast 2" "fast 1")
+  for v in "${variants[@]}"; do : >"$scratch/hd_${v// /_}.log"; done
   for ((i = 0; i < runs; ++i)); do
-    for preset in faithful fast; do
-      /usr/bin/time -f "%e %U %M" -o "$scratch/time" "$build/vort" flow --threads 2 \
-        --preset "$preset" "$hd/frame10.ppm" "$hd/frame11.ppm" -o "$scratch/hd_$preset.flo"
-      cat "$scratch/time" >>"$scratch/hd_$preset.log"
+    for v in "${variants[@]}"; do
+      set -- $v
+      /usr/bin/time -f "%e %U %M" -o "$scratch/time" "$build/vort" flow --threads "$2" \
+        --preset "$1" "$hd/frame10.ppm" "$hd/frame11.ppm" -o "$scratch/hd_$1.flo"
+      cat "$scratch/time" >>"$scratch/hd_${v// /_}.log"
     done
   done
-  hdFaithful=$(cut -d' ' -f1 "$scratch/hd_faithful.log" | median)
-  for preset in faithful fast; do
-    log="$scratch/hd_$preset.log"
+  peerAll=$(deepflow 0 "$hd")
+  peerAllCpu=${peerAll#* }
+  peerAll=${peerAll%% *}
+  hdFaithful=$(cut -d' ' -f1 "$scratch/hd_faithful_2.log" | median)
+  for v in "${variants[@]}"; do
+    set -- $v
+    log="$scratch/hd_${v// /_}.log"
     wall=$(cut -d' ' -f1 "$log" | median)
-    printf '%-22s %-26s %10.2f %10.2f %10.1f %9s\n' "Sintel 1920x1080" \
-      "vort --preset $preset (2 thr)" "$wall" "$(cut -d' ' -f2 "$log" | median)" \
+    vsPeer="-"
+    [ -n "$peerAll" ] && vsPeer=$(awk -v p="$peerAll" -v f="$wall" 'BEGIN { printf "%.2fx DeepFlow", f / p }')
+    printf '%-22s %-26s %10.2f %10.2f %10.1f %9s  %s\n' "Sintel 1920x1080" \
+      "vort --preset $1 ($2 thr)" "$wall" "$(cut -d' ' -f2 "$log" | median)" \
       "$(awk -v k="$(cut -d' ' -f3 "$log" | median)" 'BEGIN { print k / 1024 }')" \
-      "$(awk -v a="$hdFaithful" -v b="$wall" 'BEGIN { printf "%.2fx", a / b }')" >>"$table"
+      "$(awk -v a="$hdFaithful" -v b="$wall" 'BEGIN { printf "%.2fx", a / b }')" "$vsPeer" >>"$table"
   done
-  if [ -z "$peer" ]; then
+  if [ -n "$peerAll" ]; then
+    printf '%-22s %-26s %10.2f %10.2f %10s %9s\n' "Sintel 1920x1080" "DeepFlow (default thr, warm)" \
+      "$peerAll" "$peerAllCpu" "-" "-" >>"$table"
+  else
     echo "Sintel 1920x1080       DeepFlow: not measured (apt-get install python3-opencv)" >>"$table"
   fi
+fi
+if [ "$only" != presets ] && [ -f "$sintel/frame10.ppm" ]; then
   # What each output format costs per pair at this size (forward and backward
   # flow; pictures and masks), on the pair's own flows.
   "$build/vort" flow "$hd/frame10.ppm" "$hd/frame11.ppm" --backward --quiet -o "$scratch/hd_pair.flo" \
@@ -217,19 +253,23 @@ if [ -d ../shared/data/sintel ]; then
       peak[$preset]=$(cut -d' ' -f3 "$log" | median)
     done
   done
-  peer=$(deepflow "${folders[@]}")
+  peer=$(deepflow 1 "${folders[@]}")
+  peerCpu=${peer#* }
+  peer=${peer%% *}
   for preset in faithful fast; do
     ratio="-"
     [ -n "$peer" ] && ratio=$(awk -v p="$peer" -v f="${total[$preset]}" 'BEGIN { printf "%.2fx", f / p }')
     printf '%-22s %-26s %10.2f %10.2f %10.1f %9s  %s\n' "4 Sintel 340x256" \
       "vort --preset $preset (1 thr)" "${total[$preset]}" "${totalUser[$preset]}" \
       "$(awk -v k="${peak[$preset]}" 'BEGIN { print k / 1024 }')" "$ratio" \
-      "$(awk -v a="${totalUser[faithful]}" -v b="${totalUser[$preset]}" \
-        'BEGIN { printf "%.2fx faithful user", a / b }')" >>"$table"
+      "$(awk -v a="${totalUser[faithful]}" -v b="${totalUser[$preset]}" -v d="$peerCpu" \
+        'BEGIN { printf "%.2fx faithful user", a / b; if (d > 0) printf ", %.2fx DeepFlow cpu", b / d }')" \
+      >>"$table"
   done
-  [ -n "$peer" ] && printf '%-22s %-26s %10.2f %10s %10s %9s\n' "4 Sintel 340x256" \
-    "DeepFlow (1 thread, warm)" "$peer" "-" "-" "1.00x" >>"$table"
-
+  [ -n "$peer" ] && printf '%-22s %-26s %10.2f %10.2f %10s %9s\n' "4 Sintel 340x256" \
+    "DeepFlow (1 thread, warm)" "$peer" "$peerCpu" "-" "1.00x" >>"$table"
+fi
+if [ "$only" != presets ] && [ -d ../shared/data/sintel ]; then
   # What a process costs before any flow: the start of `vort --version`.
   : >"$scratch/start.log"
   for ((i = 0; i < runs; ++i)); do
@@ -311,8 +351,10 @@ stages() {
       printf "%-22s %-62s %10.3f\n", "stage", $1, $2 / scale
     }'
 }
-stages "$build/bench/pipeline_bench" >>"$table"
-stages "$build/bench/solver_bench" >>"$table"
+if [ "$only" != presets ]; then
+  stages "$build/bench/pipeline_bench" >>"$table"
+  stages "$build/bench/solver_bench" >>"$table"
+fi
 
 echo "Whole program: medians of $runs runs each, plain and fast alternating; speed-up: plain wall /"
 echo "this wall; at 1920x1080 and 340x256 the column gives this wall / DeepFlow's (for the"
@@ -321,6 +363,14 @@ echo "user times); for the sequence the --threads 1 wall / this wall (vort.flows
 echo "vort.flows' wall; with --preview: this user time / the user time without); stages: wall s"
 echo "per run."
 cat "$table"
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The accuracy of both presets on the pairs with ground truth.
+if [ -d ../shared/data/middlebury ] || [ -d ../shared/data/sintel ]; then
+  echo
+  /usr/bin/python3 tools/accuracy.py "$build/vort"
+fi
+[ "$only" = presets ] && exit 0
 
 # The reach of the matches: Sintel and Middlebury errors with --reach 80, 192
 # and auto, the cost of 128, 192 and 256 beside 80 (tools/bench-reach.sh).

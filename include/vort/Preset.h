@@ -1,14 +1,16 @@
 // The schedules the engine solves on. Both minimise the same energy (data,
 // gradient and smoothness terms pulled towards the descriptor matches) with
 // the same settings, pyramid and matches; they differ in how many times the
-// solver updates its robust weights and sweeps.
+// solver updates its robust weights, how it sweeps and how often.
 //
-//   faithful  the classic program's schedule: 5 updates of 5 sweeps per
-//             pyramid level, then 5 passes at full size of 5 updates of 10
-//             sweeps. Its bytes never change.
-//   fast      4 updates per pyramid level, 5 sweeps per update on the passes
-//             at full size. The same bytes at every thread count and
-//             instruction set, but not the faithful bytes.
+//   faithful  the classic program's schedule: 5 updates of 5 Gauss-Seidel
+//             sweeps (omega 1.85) per pyramid level, then 5 passes at full
+//             size of 5 updates of 10 sweeps. Its bytes never change.
+//   fast      red-black sweeps (omega 1.9), vectorised across pixels and
+//             split over threads inside one pair: 4 updates of 5 sweeps per
+//             pyramid level, 4 updates of 5 sweeps on the passes at full
+//             size. The same bytes at every thread count and instruction
+//             set, but not the faithful bytes.
 #ifndef VORT_PRESET_H
 #define VORT_PRESET_H
 

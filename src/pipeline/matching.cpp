@@ -216,13 +216,14 @@ void solveWithMatches(CTensor<float>& first,
   constexpr float kSolverSigma = 0.0f;  // the frames are already smoothed
   constexpr float kBeta = 300.0f;       // weight of the match term
   constexpr float kSmoothnessMapWeight = 0.0f;
-  constexpr float kEta = 0.95f;    // pyramid scale factor
-  constexpr float kOmega = 1.85f;  // SOR over-relaxation
+  constexpr float kEta = 0.95f;  // pyramid scale factor
   // The iteration counts are the calling thread's preset's (faithful: 5
   // updates of 5 sweeps, the refinement passes twice the sweeps).
   const Schedule& schedule = scheduleOf(NExecution::settings().preset);
   const COpticFlow::RefinementIterations refinement{schedule.refinementOuter,
                                                     schedule.refinementInner};
+  const COpticFlow::SweepOrder order =
+      schedule.redBlack ? COpticFlow::SweepOrder::redBlack : COpticFlow::SweepOrder::gaussSeidel;
   // Without presmoothing and with frames of equal plane counts the solver
   // leaves the frames as they are: it reads them in place (at 1920 x 1080 the
   // copies would take 50 MB).
@@ -230,14 +231,14 @@ void solveWithMatches(CTensor<float>& first,
     COpticFlow::warpingGeometricInPlace(first, second, flow, matchU, matchV, matchWeight, nullptr,
                                         kSolverSigma, alpha, kBeta, gamma, kSmoothnessMapWeight,
                                         kEta, schedule.outerIterations, schedule.innerIterations,
-                                        kOmega, refinement);
+                                        schedule.omega, refinement, order);
     return;
   }
   CTensor<float> firstCopy(first), secondCopy(second);
   COpticFlow::warpingGeometricInPlace(firstCopy, secondCopy, flow, matchU, matchV, matchWeight,
                                       nullptr, kSolverSigma, alpha, kBeta, gamma,
                                       kSmoothnessMapWeight, kEta, schedule.outerIterations,
-                                      schedule.innerIterations, kOmega, refinement);
+                                      schedule.innerIterations, schedule.omega, refinement, order);
 }
 
 }  // namespace NPipeline

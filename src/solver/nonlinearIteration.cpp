@@ -128,6 +128,20 @@ void sorSweep(const SorPlanes& p) {
   }
 }
 
+// One red-black sweep: the red pixels ((x + y) even), then the black ones,
+// each in row order. A pixel's neighbours all have the other colour, so the
+// order inside a half-sweep does not matter; the fast kernel relies on that.
+void redBlackSweep(const SorPlanes& p) {
+  for (int colour = 0; colour < 2; ++colour)
+    for (int y = 0; y < p.H; ++y)
+      for (int x = (y + colour) & 1; x < p.W; x += 2) {
+        if (y == 0 || y == p.H - 1 || x == 0 || x == p.W - 1)
+          updatePixel<false>(p, x, y);
+        else
+          updatePixel<true>(p, x, y);
+      }
+}
+
 }  // namespace
 
 void nonlinearIteration(CTensor<float>& first,
@@ -145,6 +159,27 @@ void nonlinearIteration(CTensor<float>& first,
                         int outerIterations,
                         int innerIterations,
                         float omega) {
+  nonlinearIterationOrdered(first, warpedSecond, warpMask, matchU, matchV, matchWeight, flow,
+                            smoothnessMap, alpha, beta, gamma, smoothnessMapWeight, outerIterations,
+                            innerIterations, omega, SweepOrder::gaussSeidel);
+}
+
+void nonlinearIterationOrdered(CTensor<float>& first,
+                               CTensor<float>& warpedSecond,
+                               CMatrix<float>& warpMask,
+                               CTensor<float>& matchU,
+                               CTensor<float>& matchV,
+                               CTensor<float>& matchWeight,
+                               CTensor<float>& flow,
+                               CMatrix<float>* smoothnessMap,
+                               float alpha,
+                               float beta,
+                               float gamma,
+                               float smoothnessMapWeight,
+                               int outerIterations,
+                               int innerIterations,
+                               float omega,
+                               SweepOrder order) {
   const int W = first.xSize();
   const int H = first.ySize();
   const int C = first.zSize();
@@ -168,8 +203,8 @@ void nonlinearIteration(CTensor<float>& first,
   if (NExecution::settings().path == NExecution::Path::fast) {
     nonlinearIterationFast(first, warpedSecond, warpMask, matchU, matchV, matchWeight, flow,
                            smoothnessMap,
-                           SolverConstants{alpha, beta, gamma, smoothnessMapWeight,
-                                           outerIterations, innerIterations, omega});
+                           SolverConstants{alpha, beta, gamma, smoothnessMapWeight, outerIterations,
+                                           innerIterations, omega, order});
     return;
   }
 
@@ -354,7 +389,8 @@ void nonlinearIteration(CTensor<float>& first,
             gSum + psiD.data()[i] * j[k22][i] + psiG.data()[i] * k[k22][i] + M.data()[i];
       }
 
-    for (int sweep = 0; sweep < innerIterations; ++sweep) sorSweep(planes);
+    for (int sweep = 0; sweep < innerIterations; ++sweep)
+      order == SweepOrder::redBlack ? redBlackSweep(planes) : sorSweep(planes);
   }
 
   // 5. flow += increment.

@@ -36,6 +36,10 @@
 //   the same element without such an edge. When a thread gets less than most
 //   of a processor while it sweeps (the threads do not get a processor each),
 //   the next outer iterations sweep on one thread; the result is the same.
+// - In red-black order (SweepOrder::redBlack) no update of a half-sweep reads
+//   another's result, so the sweeps need no wavefront: all half-sweeps run in
+//   one pass over the columns, each column's pixels of one colour in vector
+//   lanes, and threads take stripes of rows (redBlackSweeps.inc).
 // Per-pixel arithmetic is single precision exactly as in the plain code: -0
 // and +0 are kept apart (a sum starts from 0.0f where the plain sum does),
 // and no multiply-add is fused (-ffp-contract=off).
@@ -252,6 +256,49 @@ void runSweeps(const SolverKernels& kernels,
   ws.sweepsDone(true, anyCongested);
 }
 
+// The red-black sweeps of one outer iteration: alone over all rows, or in a
+// team over stripes of rows cut at multiples of kRedBlackStripeRows, each
+// stripe keeping step with its neighbours (redBlackSweeps.inc). As with the
+// wavefront, when a thread got less than most of a processor the next outer
+// iterations sweep alone. The result is the same either way.
+void runRedBlackSweeps(const SolverKernels& kernels,
+                       SweepJob job,
+                       CThreadTeam* team,
+                       CSolverWorkspace& ws) {
+  const int H = job.layout.H;
+  const int stripes = team != nullptr ? std::min(team->size(), H / kRedBlackStripeRows) : 1;
+  if (stripes < 2 || !ws.pipelineSweeps()) {
+    job.progress = nullptr;
+    kernels.redBlackSweeps(job, 0, H);
+    if (stripes >= 2) ws.sweepsDone(false, false);
+    return;
+  }
+  std::vector<SweepProgress> progress(static_cast<std::size_t>(stripes));
+  job.progress = progress.data();
+  job.parts = stripes;
+  const auto cut = [&](int t) {
+    if (t >= stripes) return H;
+    const long long y = static_cast<long long>(H) * t / stripes;
+    return static_cast<int>((y + kRedBlackStripeRows / 2) / kRedBlackStripeRows *
+                            kRedBlackStripeRows);
+  };
+  constexpr double kShare = 0.8;  // as in runSweeps
+  std::vector<char> congested(static_cast<std::size_t>(stripes), 0);
+  auto task = [&](int t) {
+    if (t >= stripes) return;
+    SweepJob mine = job;
+    mine.part = t;
+    const double cpu0 = threadSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    kernels.redBlackSweeps(mine, cut(t), cut(t + 1));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    congested[t] = threadSeconds() - cpu0 < kShare * wall;
+  };
+  team->run(task);
+  ws.sweepsDone(true, std::find(congested.begin(), congested.end(), 1) != congested.end());
+}
+
 }  // namespace
 
 void nonlinearIterationFast(const LevelInputs& in, const SolverConstants& k, CSolverWorkspace& ws) {
@@ -313,7 +360,10 @@ void nonlinearIterationFast(const LevelInputs& in, const SolverConstants& k, CSo
           team, H,
           [&](int t, int y0, int y1) { kernels.outerIterationRows(job, ws.scratch(t), y0, y1); },
           kOuterBandRows);
-      runSweeps(kernels, sweep, team, ws);
+      if (k.order == SweepOrder::redBlack)
+        runRedBlackSweeps(kernels, sweep, team, ws);
+      else
+        runSweeps(kernels, sweep, team, ws);
       forRows(
           team, H,
           [&](int, int y0, int y1) {

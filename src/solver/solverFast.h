@@ -3,7 +3,9 @@
 // per-pixel expression in the same order and precision) but keeps its working
 // planes in a workspace that lives for a whole warpingGeometric call, splits
 // independent per-pixel work among threads by rows, and runs the SOR sweeps as
-// a wavefront (see nonlinearIterationFast.cpp).
+// a wavefront (see nonlinearIterationFast.cpp). In red-black order (the fast
+// preset's) the sweeps run across pixels and stripes of rows instead
+// (redBlackSweeps.inc), with the bits of the plain red-black sweep.
 #ifndef VORT_SOLVER_SOLVERFAST_H
 #define VORT_SOLVER_SOLVERFAST_H
 
@@ -132,6 +134,7 @@ struct SolverConstants {
   float alpha, beta, gamma, smoothnessMapWeight;
   int outerIterations, innerIterations;
   float omega;
+  SweepOrder order = SweepOrder::gaussSeidel;
 };
 
 void nonlinearIterationFast(const LevelInputs& in,
@@ -172,7 +175,8 @@ void warpingPassesFast(const CTensor<float>& first,
                        int outerIterations,
                        int innerIterations,
                        float omega,
-                       RefinementIterations refinement);
+                       RefinementIterations refinement,
+                       SweepOrder order);
 
 }  // namespace COpticFlow
 

@@ -172,7 +172,16 @@ struct SolverKernels {
   void (*incrementFromLayout)(const SweepLayout& layout, float* du, float* dv, int y0, int y1);
   // Rows [y0, y1) of the warp; `scratch` holds 3 rows.
   void (*warpRows)(const WarpJob& job, float* scratch, int y0, int y1);
+  // All red-black sweeps of one outer iteration on the rows [y0, y1) (the
+  // fast preset's order; see redBlackSweeps.inc). Alone (progress null) y0 is
+  // 0 and y1 is H; in a team part `part` takes its stripe of rows, the
+  // stripes cut at multiples of kRedBlackStripeRows.
+  void (*redBlackSweeps)(const SweepJob& job, int y0, int y1);
 };
+
+// Stripes of the threaded red-black sweeps start at multiples of this, so
+// that every stripe but the last holds whole vectors of either parity.
+constexpr int kRedBlackStripeRows = 2 * kSweepLanesMax;
 
 // The kernels of an instruction set (the generic ones where the build has no
 // other).

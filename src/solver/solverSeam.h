@@ -49,6 +49,29 @@ struct RefinementIterations {
   int inner = 0;
 };
 
+// The order of the SOR sweeps: Gauss-Seidel in rows (the classic bytes), or
+// red-black, whose half-sweeps run across pixels and threads (the fast
+// preset's bytes).
+enum class SweepOrder { gaussSeidel, redBlack };
+
+// nonlinearIteration with the sweeps in `order`.
+void nonlinearIterationOrdered(CTensor<float>& first,
+                               CTensor<float>& warpedSecond,
+                               CMatrix<float>& warpMask,
+                               CTensor<float>& matchU,
+                               CTensor<float>& matchV,
+                               CTensor<float>& matchWeight,
+                               CTensor<float>& flow,
+                               CMatrix<float>* smoothnessMap,
+                               float alpha,
+                               float beta,
+                               float gamma,
+                               float smoothnessMapWeight,
+                               int outerIterations,
+                               int innerIterations,
+                               float omega,
+                               SweepOrder order);
+
 // warpingGeometric on the caller's frames: presmoothed in place (sigma > 0)
 // and the second frame cut to the first's plane count. For callers that hold
 // the frames anyway, without the copies of the by-value interface; a shorter
@@ -69,7 +92,8 @@ void warpingGeometricInPlace(CTensor<float>& first,
                              int outerIterations,
                              int innerIterations,
                              float omega,
-                             RefinementIterations refinement = RefinementIterations());
+                             RefinementIterations refinement = RefinementIterations(),
+                             SweepOrder order = SweepOrder::gaussSeidel);
 
 // For tests only: when set, warpingGeometric calls it once per executed pass,
 // right before the solve, with what it is about to pass to nonlinearIteration.

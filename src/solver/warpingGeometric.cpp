@@ -176,7 +176,8 @@ void warpingGeometricInPlace(CTensor<float>& first,
                              int outerIterations,
                              int innerIterations,
                              float omega,
-                             RefinementIterations refinement) {
+                             RefinementIterations refinement,
+                             SweepOrder order) {
   const int xSize = first.xSize();
   const int ySize = first.ySize();
   const int C = first.zSize();
@@ -224,7 +225,7 @@ void warpingGeometricInPlace(CTensor<float>& first,
     flow.setSize(0, 0, 2);
     warpingPassesFast(first, second, flow, matchU, *fullV, *fullWeight, smoothnessMap, alpha, beta,
                       gamma, smoothnessMapWeight, eta, outerIterations, innerIterations, omega,
-                      refinement);
+                      refinement, order);
     return;
   }
 
@@ -317,8 +318,9 @@ void warpingGeometricInPlace(CTensor<float>& first,
                                                 std::pow(static_cast<double>(eta), pass.level));
     if (passObserver != nullptr)
       passObserver(PassReport{k, nx, ny, innerIterations, gammaLevel, &flow, &warpMask, Wt});
-    nonlinearIteration(*F, warpedSecond, warpMask, *U, *V, *Wt, flow, map, alpha, beta, gammaLevel,
-                       smoothnessMapWeight, outerIterations, innerIterations, omega);
+    nonlinearIterationOrdered(*F, warpedSecond, warpMask, *U, *V, *Wt, flow, map, alpha, beta,
+                              gammaLevel, smoothnessMapWeight, outerIterations, innerIterations,
+                              omega, order);
   }
 }
 

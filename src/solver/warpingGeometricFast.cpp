@@ -436,7 +436,8 @@ void warpingPassesFast(const CTensor<float>& first,
                        int outerIterations,
                        int innerIterations,
                        float omega,
-                       RefinementIterations refinement) {
+                       RefinementIterations refinement,
+                       SweepOrder order) {
   const int xSize = first.xSize();
   const int ySize = first.ySize();
   const int C = first.zSize();
@@ -656,7 +657,8 @@ void warpingPassesFast(const CTensor<float>& first,
     in.flow = current;
     in.smoothnessMap = map;
     const SolverConstants constants{
-        alpha, beta, gammaLevel, smoothnessMapWeight, outerIterations, innerIterations, omega};
+        alpha,           beta,  gammaLevel, smoothnessMapWeight, outerIterations,
+        innerIterations, omega, order};
     nonlinearIterationFast(in, constants, workspace);
   }
 
