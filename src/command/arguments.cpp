@@ -134,6 +134,12 @@ const char* const kFlowHelp =
     "                          grey); one pair's -o FILE.png means kitti\n"
     "  --bound B               with xy-jpg, xy-png: components -B..B map to\n"
     "                          0..255 (default 20, > 0)\n"
+    "  --frames F              with --sequence or --video: also every frame the\n"
+    "                          pairs use, as computed on, jpg or png, named\n"
+    "                          image_ and its stem without frame_\n"
+    "                          (image_NNNNNN.jpg for a video)\n"
+    "  --frames-quality Q      with --frames jpg: JPEG quality 1 to 100\n"
+    "                          (default 95)\n"
     "\n"
     "Video frames (with --video; see also 'vort frames'):\n"
     VORT_RANGE_HELP

@@ -10,7 +10,8 @@
 //   3. the pairs, several side by side when one pair cannot use every
 //      thread (sequenceRunner.h), handed on in pair order: flow, picture,
 //      backward flow and picture, consistency masks, each file written
-//      whole (writePairOutputs). Pairs already written stay when a later one
+//      whole (writePairOutputs), then with --frames the frames it uses that
+//      no earlier pair wrote, as read. Pairs already written stay when a later one
 //      fails or the run is interrupted; pairs finished ahead of an unwritten
 //      one are dropped.
 //
@@ -337,6 +338,10 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
   // The preview, when asked for: opened at the first frame, each frame kept
   // until its pair is delivered.
   std::unique_ptr<CPreviewVideo> preview;
+  // --frames: each frame as read, kept until the pair that names its file is
+  // written (the preparation consumes the frame the runner holds).
+  std::map<std::size_t, CTensor<float>> keptFrames;
+  const bool frameFiles = o.formats.frames != FrameFiles::none;
   if (!o.preview.empty()) {
     std::string output, input;
     if (NDriver::overwrittenInput(
@@ -372,6 +377,7 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     std::lock_guard<std::mutex> lock(sourceMutex);
     const CFrameSource::Taken taken = frames.take(i, raw);
     if (taken == CFrameSource::Taken::failed) progress.interrupt();
+    if (taken == CFrameSource::Taken::frame && frameFiles) keptFrames[i] = raw;
     if (taken != CFrameSource::Taken::frame || !preview) return taken;
     try {
       if (i == 0) {
@@ -404,6 +410,10 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     }
     try {
       writePairOutputs(o, out, flows.flow, flows.backward);
+      if (!out.firstFrame.empty()) writeFrameFile(o.formats, out.firstFrame, keptFrames.at(p));
+      if (!out.secondFrame.empty())
+        writeFrameFile(o.formats, out.secondFrame, keptFrames.at(p + 1));
+      keptFrames.erase(keptFrames.begin(), keptFrames.upper_bound(p + 1));
       if (preview) preview->add(p, flows.flow, flows.backward);
     } catch (const NImage::EImageFile& e) {
       progress.interrupt();
