@@ -23,6 +23,8 @@ __all__ = [
     "stem_of",
     "video_stem",
     "is_ours",
+    "frame_name",
+    "frame_stems_of_name",
     "read_json",
 ]
 
@@ -130,6 +132,29 @@ def pair_names(stem, options):
     return names
 
 
+_FRAME_EXTENSIONS = {"jpg": ".jpg", "png": ".png"}
+
+
+def frame_name(stem, options):
+    """The frame file (--frames) of the frame whose stem is `stem`, as the command names it
+    (image_ and the stem without a leading frame_), or None without --frames."""
+    extension = _FRAME_EXTENSIONS.get(str(options.get("--frames")).lower())
+    if extension is None:
+        return None
+    return "image_" + (stem[len("frame_") :] if stem.startswith("frame_") else stem) + extension
+
+
+def frame_stems_of_name(name):
+    """The stems whose frame file `name` could be."""
+    for extension in _FRAME_EXTENSIONS.values():
+        if name.startswith("image_") and name.endswith(extension) and \
+                len(name) > len("image_") + len(extension):
+            own = name[len("image_") : -len(extension)]
+            yield "frame_" + own
+            if not own.startswith("frame_"):
+                yield own
+
+
 def _stems_of_name(name):
     """The stems a file name could belong to (stem + suffix, or stem + "_bw" + suffix)."""
     for suffix in _SUFFIXES:
@@ -140,11 +165,15 @@ def _stems_of_name(name):
                 yield base[:-3]
 
 
-def is_ours(name, stems, video):
+def is_ours(name, stems, video, frame_stems=()):
     """Whether `name` is a name vort flow gives a pair's file: the stem one of `stems`, or
-    (a video's outputs) frame_NNNNNN."""
+    (a video's outputs) frame_NNNNNN; or a frame file of a stem of `frame_stems`, or
+    (a video's) of frame_NNNNNN."""
     for stem in _stems_of_name(name):
         if stem in stems or (video and _VIDEO_STEM.fullmatch(stem)):
+            return True
+    for stem in frame_stems_of_name(name):
+        if stem in frame_stems or (video and _VIDEO_STEM.fullmatch(stem)):
             return True
     return False
 

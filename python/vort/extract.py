@@ -88,7 +88,11 @@ _FLOW_OPTIONS = [
     ("--consistency", False, False),
     ("--format", True, "flo"),
     ("--bound", True, "20"),
+    ("--frames", True, "none"),
+    ("--frames-quality", True, "95"),
 ]
+# Options added since OUTs were first made: an OUT without them was made with their default.
+_LATER_OPTIONS = {"--preset": "faithful", "--frames": "none", "--frames-quality": "95"}
 # Options of the frames' selection, applied here to a folder's frames.
 _SELECTION = ["--start", "--count", "--step", "--size", "--short-side"]
 
@@ -118,6 +122,7 @@ class Input:
     changed: bool = False
     packed: bool = False  # its archive is done
     written: set = field(default_factory=set)  # names its records say this program wrote
+    computed: list = field(default_factory=list)  # (first pair, pairs written) of chunks now
     learned: bool = False  # this run found the video's end
 
 
@@ -218,17 +223,20 @@ def _record_options(args):
     for name, value, default in _FLOW_OPTIONS:
         given = getattr(args, name[2:].replace("-", "_"))
         if value:
-            text = default if given is None else given
-            try:
-                options[name] = repr(float(np.float32(float(text))))
-            except ValueError:
-                options[name] = text
+            options[name] = _record_value(default if given is None else given)
         else:
             options[name] = bool(given)
     for name in _SELECTION:
         options[name] = getattr(args, name[2:].replace("-", "_"))
     options["--pack"] = args.pack
     return options
+
+
+def _record_value(text):
+    try:
+        return repr(float(np.float32(float(text))))
+    except ValueError:
+        return text
 
 
 def _check_flow_options(arguments):
@@ -483,8 +491,9 @@ class State:
                                  "--overwrite computes OUT's outputs again")
             if damaged:
                 earlier = {}
-        if earlier and "--preset" not in earlier:
-            earlier["--preset"] = "faithful"  # OUT made before the option existed
+        for name, default in _LATER_OPTIONS.items():
+            if earlier and name not in earlier:  # OUT made before the option existed
+                earlier[name] = _record_value(default)
         if earlier is not None and earlier != options:
             if not overwrite:
                 for name in sorted(set(options) | set(earlier), key=str):
@@ -613,6 +622,7 @@ class State:
         if self.pack:
             folders.append(self.target(i))
         expected = set(trust.pair_names("", self.options))
+        frame_stems = _stems(i, self._args, frames=True)
         for folder in folders:
             try:
                 names = os.listdir(folder)
@@ -621,11 +631,16 @@ class State:
             keep = not i.changed and not (self.pack and folder == folders[0])
             for name in names:
                 path = os.path.join(folder, name)
-                ours = name in i.written or trust.is_ours(name, stems, i.kind == "video")
+                ours = name in i.written or trust.is_ours(name, stems, i.kind == "video",
+                                                          frame_stems)
                 if not ours or not os.path.isfile(path):
                     continue
                 if keep and any(name.endswith(e) and name[: len(name) - len(e)] in stems
                                 for e in expected):
+                    continue
+                if keep and any(name == trust.frame_name(stem, self.options)
+                                for stem in trust.frame_stems_of_name(name)
+                                if stem in frame_stems):
                     continue
                 os.remove(path)
         packed = os.path.exists(self.packed_record(i)) or i.name in self.packed_before
@@ -635,11 +650,12 @@ class State:
                 os.remove(self.packed_record(i))
 
 
-def _stems(i, args):
-    """The stems of the pairs this run gives an input (a video's by arithmetic)."""
+def _stems(i, args, frames=False):
+    """The stems of the pairs this run gives an input (a video's by arithmetic); with
+    `frames`, of the frames they use."""
     if i.kind == "folder":
-        return {trust.stem_of(f) for f in i.frames[:-1]}
-    return _VideoStems(args.start, args.step, i.pairs)
+        return {trust.stem_of(f) for f in (i.frames if frames else i.frames[:-1])}
+    return _VideoStems(args.start, args.step, i.pairs + (1 if frames else 0))
 
 
 class _VideoStems:
@@ -685,10 +701,16 @@ def _pair_names(chunk, options, args):
     i = chunk.input
     if i.kind == "video":
         stems = [trust.video_stem(args.start + (chunk.first + k) * args.step)
-                 for k in range(chunk.pairs)]
+                 for k in range(chunk.pairs + 1)]
     else:
-        stems = [trust.stem_of(f) for f in i.frames[chunk.first : chunk.first + chunk.pairs]]
-    return [trust.pair_names(stem, options) for stem in stems]
+        stems = [trust.stem_of(f) for f in i.frames[chunk.first : chunk.first + chunk.pairs + 1]]
+    names = [trust.pair_names(stem, options) for stem in stems[:-1]]
+    # --frames: a pair names its second frame, the chunk's first pair its first one too.
+    if trust.frame_name("", options) is not None:
+        for k, pair in enumerate(names):
+            pair += ([trust.frame_name(stems[0], options)] if k == 0 else []) + \
+                [trust.frame_name(stems[k + 1], options)]
+    return names
 
 
 def _chunk_arguments(chunk, flow_arguments, args):
@@ -807,15 +829,27 @@ def _run(args, state, inputs, flow_arguments, client, out, start, work):
     seconds = time.monotonic() - start
     rate = computed / seconds if seconds > 0 else 0.0
     done = len(good) - len([i for i in failed if i in good])
+    frames = f" with {_frames_now(good)} frames" if args.frames else ""
     out.write(
         f"{done} inputs done ({skipped} skipped as done before), {len(failed)} failed; "
-        f"{done_before} pairs done before, {computed} computed now in {seconds:.1f} s "
+        f"{done_before} pairs done before, {computed} computed now{frames} in {seconds:.1f} s "
         f"({rate:.3g} pairs/s)\n"
     )
     if failed:
         out.write("failed: " + ", ".join(i.given for i in failed) + "\n")
     out.flush()
     return 1 if failed else 0
+
+
+def _frames_now(inputs):
+    """The frames written with the pairs computed now: each chunk's pairs and one more,
+    less the frame two adjacent chunks of this run share."""
+    frames = 0
+    for i in inputs:
+        ends = {first + written for first, written in i.computed if written}
+        frames += sum(written + 1 for first, written in i.computed if written)
+        frames -= sum(1 for first, written in i.computed if written and first in ends)
+    return frames
 
 
 # Chunks sent ahead of the results, per thread of the cluster: enough to keep it busy, few
@@ -912,6 +946,7 @@ def _compute(dask, cluster, state, good, packing, flow_arguments, progress, fail
         else:
             written, end = detail, result[2]
             computed += written
+            i.computed.append((item.first, written))
             progress.step(written)
             if written < item.real:
                 # The video ended before its count said: the pairs after it do not exist.

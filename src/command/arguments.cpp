@@ -250,7 +250,6 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
   if (!o.video.path.empty() || o.video.rangeGiven) {
     finishVideoOptions(o);
   } else if (o.sequence) {
-    if (o.frames.size() < 2) throw EUsage("--sequence needs two or more frames");
     if (!o.picture.empty()) throw EUsage("--picture names one file; a sequence takes --pictures");
   } else {
     if (o.frames.size() < 2) throw EUsage("two frames needed, FRAME1 and FRAME2");
@@ -264,6 +263,10 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
   }
   checkFormatOptions(o);
   checkPreviewOptions(o);
+  // Last, so that vort.extract's check of its options (a sequence without
+  // frames) meets every other usage error first.
+  if (o.sequence && o.video.path.empty() && o.frames.size() < 2)
+    throw EUsage("--sequence needs two or more frames");
   return o;
 }
 
