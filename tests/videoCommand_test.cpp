@@ -145,6 +145,19 @@ TEST_F(VideoCommand, framesBesideTheFlowsAreThoseOfVortFrames) {
   EXPECT_EQ(filesIn(dir / "seq"), filesIn(dir / "vid"));
   for (const std::string& name : filesIn(dir / "vid"))
     EXPECT_TRUE(readFile(dir / ("vid/" + name)) == readFile(dir / ("seq/" + name))) << name;
+#ifdef VORT_DECODE_COUNTER
+  // The same pass: with frames written or not, each of the 12 frames is decoded once.
+  for (const std::string frames : {"", "--frames jpg", "--frames png --pictures"}) {
+    SCOPED_TRACE(frames);
+    fs::remove(dir / "count.txt");
+    const std::string command = "cd '" + dir.path() + "' && LD_PRELOAD='" VORT_DECODE_COUNTER
+                                "' VORT_DECODE_COUNT=count.txt '" VORT_COMMAND
+                                "' flow --video clip.mp4 --quiet -o counted " +
+                                frames;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(readFile(dir / "count.txt"), "12\n");
+  }
+#endif
 }
 
 TEST_F(VideoCommand, defaultFoldersSitBesideTheVideo) {
