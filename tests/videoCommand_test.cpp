@@ -150,7 +150,8 @@ TEST_F(VideoCommand, framesBesideTheFlowsAreThoseOfVortFrames) {
   for (const std::string frames : {"", "--frames jpg", "--frames png --pictures"}) {
     SCOPED_TRACE(frames);
     fs::remove(dir / "count.txt");
-    const std::string command = "cd '" + dir.path() + "' && LD_PRELOAD='" VORT_DECODE_COUNTER
+    const std::string command = "cd '" + dir.path() +
+                                "' && LD_PRELOAD='" VORT_DECODE_COUNTER
                                 "' VORT_DECODE_COUNT=count.txt '" VORT_COMMAND
                                 "' flow --video clip.mp4 --quiet -o counted " +
                                 frames;
