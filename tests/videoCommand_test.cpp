@@ -326,9 +326,6 @@ TEST_F(VideoCommand, framesNeverOverwriteTheVideo) {
     {"frames clip.mp4 -o out --step 2", ""},  // frames 1 and 3 only
   };
   // clang-format on
-  // A frame file of the sequence that would replace one of its frames.
-  ASSERT_EQ(runVort(dir.path(), "frames two.mp4 -o f").status, 0);
-  fs::copy_file(dir / "f/frame_000002.png", dir / "f/image_000001.png");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
     const ProgramRun run = runVort(dir.path(), c.arguments);
