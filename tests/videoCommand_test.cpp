@@ -99,6 +99,68 @@ TEST_F(VideoCommand, videoFlowEqualsSequenceOverItsFrames) {
   EXPECT_TRUE(fs::exists(dir / "vid/frame_000011.png"));
 }
 
+// --frames writes every frame the pairs use, with the bytes `vort frames`
+// writes for the same range, resize and format, named image_NNNNNN by the
+// frame's own number; a sequence of those PNG files gives the same files.
+TEST_F(VideoCommand, framesBesideTheFlowsAreThoseOfVortFrames) {
+  ASSERT_TRUE(makeVideo(dir / "clip.mp4", 64, 48, 12,
+                        "-c:v libx264 -preset medium -bf 2 -g 6 -pix_fmt yuv420p"));
+  const std::string range = " --start 3 --step 2 --count 4 --short-side 30";
+  struct Case {
+    const char* extension;
+    const char* frames;  // vort frames' options
+    const char* flow;    // vort flow's
+  };
+  const Case cases[] = {{".png", "", "--frames png"},
+                        {".jpg", "--format jpg", "--frames jpg"},
+                        {".jpg", "--format jpg --quality 70", "--frames jpg --frames-quality 70"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flow);
+    for (const char* folder : {"frames", "seq", "vid"}) fs::remove_all(dir / folder);
+    ASSERT_EQ(
+        runVort(dir.path(), std::string("frames clip.mp4 -o frames ") + c.frames + range).status,
+        0);
+    const ProgramRun video =
+        runVort(dir.path(), "flow --video clip.mp4 -o vid --quiet " + std::string(c.flow) + range);
+    ASSERT_EQ(video.status, 0) << video.err;
+    std::set<std::string> expected;
+    for (long long n : {3, 5, 7, 9}) {
+      const std::string number = frameStem(n).substr(6), name = "image_" + number + c.extension;
+      expected.insert(name);
+      if (n < 9) expected.insert(frameStem(n) + ".flo");
+      EXPECT_TRUE(readFile(dir / ("vid/" + name)) ==
+                  readFile(dir / ("frames/" + frameStem(n) + c.extension)))
+          << name;
+    }
+    EXPECT_EQ(filesIn(dir / "vid"), expected);
+  }
+  // The PNG frames of vort frames as a sequence: the same names and bytes.
+  fs::remove_all(dir / "frames");
+  fs::remove_all(dir / "vid");
+  ASSERT_EQ(runVort(dir.path(), "frames clip.mp4 -o frames" + range).status, 0);
+  ASSERT_EQ(runVort(dir.path(), "flow --video clip.mp4 -o vid --frames png" + range).status, 0);
+  std::string list;
+  for (const std::string& f : filesIn(dir / "frames")) list += " frames/" + f;
+  ASSERT_EQ(runVort(dir.path(), "flow --sequence" + list + " -o seq --frames png").status, 0);
+  EXPECT_EQ(filesIn(dir / "seq"), filesIn(dir / "vid"));
+  for (const std::string& name : filesIn(dir / "vid"))
+    EXPECT_TRUE(readFile(dir / ("vid/" + name)) == readFile(dir / ("seq/" + name))) << name;
+#ifdef VORT_DECODE_COUNTER
+  // The same pass: with frames written or not, each of the 12 frames is decoded once.
+  for (const std::string frames : {"", "--frames jpg", "--frames png --pictures"}) {
+    SCOPED_TRACE(frames);
+    fs::remove(dir / "count.txt");
+    const std::string command = "cd '" + dir.path() +
+                                "' && LD_PRELOAD='" VORT_DECODE_COUNTER
+                                "' VORT_DECODE_COUNT=count.txt '" VORT_COMMAND
+                                "' flow --video clip.mp4 --quiet -o counted " +
+                                frames;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(readFile(dir / "count.txt"), "12\n");
+  }
+#endif
+}
+
 TEST_F(VideoCommand, defaultFoldersSitBesideTheVideo) {
   ASSERT_TRUE(makeVideo(dir / "walk.mkv", 32, 24, 3, "-c:v mjpeg -pix_fmt yuvj422p"));
   ASSERT_EQ(runVort(dir.path(), "frames walk.mkv").status, 0);
@@ -191,8 +253,25 @@ TEST_F(VideoCommand, usageErrorsAndFailuresAreOneLine) {
      "vort frames: more than one video: 'one.mp4'; see 'vort frames --help'\n"},
     {"frames two.mp4 --video x", 2,
      "vort frames: unknown option '--video'; see 'vort frames --help'\n"},
+    {"flow a.png b.png --frames jpg", 2,
+     "vort flow: --frames is for --sequence or --video; see 'vort flow --help'\n"},
+    {"flow --video two.mp4 --frames gif", 2,
+     "vort flow: --frames: unknown format 'gif' (jpg or png); see 'vort flow --help'\n"},
+    {"flow --video two.mp4 --frames jpg --frames-quality 101", 2,
+     "vort flow: --frames-quality: '101' is not a whole number from 1 to 100; "
+     "see 'vort flow --help'\n"},
+    {"flow --video two.mp4 --frames png --frames-quality 90", 2,
+     "vort flow: --frames-quality is for --frames jpg; see 'vort flow --help'\n"},
+    {"frames two.mp4 --quality 90", 2,
+     "vort frames: --quality is for --format jpg; see 'vort frames --help'\n"},
+    {"flow --sequence f/frame_000001.png f/image_000001.png --frames png", 1,
+     "vort: f/image_000001.png: is the input frame f/image_000001.png; refusing to overwrite "
+     "it\n"},
   };
   // clang-format on
+  // A frame file of the sequence that would replace one of its frames.
+  ASSERT_EQ(runVort(dir.path(), "frames two.mp4 -o f").status, 0);
+  fs::copy_file(dir / "f/frame_000002.png", dir / "f/image_000001.png");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
     const ProgramRun run = runVort(dir.path(), c.arguments);

@@ -13,6 +13,8 @@
 #   python3-numpy                      arrays in and out
 #   python3-pytest python3-pil         the Python tests, the README's example
 #   python3-dask python3-distributed   python3 -m vort.evaluate
+#   python3-venv python3-pip           pip install . (setuptools, wheel) into
+#   python3-setuptools python3-wheel   a virtual environment, offline
 #   chromium                           the test that opens vort.extract's page
 #                                      and plays its previews (headless)
 #   time                               peak memory of a run (/usr/bin/time)
@@ -21,7 +23,8 @@ set -euo pipefail
 packages=(cmake g++ libpng-dev libjpeg62-turbo-dev libgtest-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev pkgconf ffmpeg
   pybind11-dev python3-dev python3-numpy python3-pytest python3-pil
-  python3-dask python3-distributed chromium time)
+  python3-dask python3-distributed python3-venv python3-pip python3-setuptools
+  python3-wheel chromium time)
 
 missing=()
 for package in "${packages[@]}"; do

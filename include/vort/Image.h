@@ -82,6 +82,9 @@ void decodeImage(const unsigned char* bytes,
 // replaced; on failure a partly written file is removed and EImageFile thrown.
 //   8-bit RGB PNG of planes 0, 1, 2:
 void writePNG(const CTensor<float>& picture, const std::string& path);
+//   RGB JPEG of planes 0, 1, 2 at `quality` (1 to 100; libjpeg's defaults,
+//   chroma halved both ways):
+void writeJPEG(const CTensor<float>& picture, const std::string& path, int quality);
 //   binary PPM, byte for byte the file writeToPPM writes:
 void writePPM(const CTensor<float>& picture, const std::string& path);
 //   Middlebury .flo, byte for byte the file COpticFlow::writeMiddlebury writes:

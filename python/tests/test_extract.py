@@ -177,6 +177,73 @@ def test_a_list_file_with_comments_and_relative_names_and_zip_archives(clips, re
     assert status == 0 and text.endswith("2 inputs, 8 pairs done, 0 to compute\n")
 
 
+def test_frames_beside_the_flows_in_chunks_resumed_and_overwritten(clips, references, client,
+                                                                   tmp_path, capsys):
+    # Chunks of 2 pairs share their end frames: the frames are still those of one
+    # `vort flow --sequence --frames` run, each written by the chunks that use it.
+    inputs = [clips / "a", clips / "b", clips / "sub/c"]
+    out = tmp_path / "out"
+    png = ["--backward", "--frames", "png"]
+    status, text, err = run([*inputs, "-o", out, *png, "--chunk", 2], client, capsys)
+    assert status == 0, err
+    assert tree(out) == tree(references(png))
+    assert "0 pairs done before, 11 computed now with 14 frames" in text
+    for k in range(7):  # the pixels as read: a PNG holds them exactly
+        assert np.array_equal(vort.read_image(out / "a" / f"image_f{k:03d}.png"),
+                              vort.read_image(clips / "a" / f"f{k:03d}.ppm"))
+    assert '"--frames": "png"' in (out / extract.STATE / "options.json").read_text()
+    # A frame two chunks share, gone: both chunks are computed again.
+    (out / "a" / "image_f004.png").unlink()
+    status, text, err = run([*inputs, "-o", out, *png, "--chunk", 2], client, capsys)
+    assert status == 0, err
+    assert "7 pairs done before, 4 computed now with 5 frames" in text
+    assert tree(out) == tree(references(png))
+    # Other frames are other options; --overwrite replaces the PNG frames by JPEG ones.
+    jpg = ["--backward", "--frames", "jpg", "--frames-quality", "80"]
+    status, _, err = run([*inputs, "-o", out, *jpg, "--chunk", 2], client, capsys)
+    assert status == 2 and "--frames" in err
+    status, text, err = run([*inputs, "-o", out, *jpg, "--chunk", 2, "--overwrite"], client,
+                            capsys)
+    assert status == 0, err
+    assert tree(out) == tree(references(jpg))
+    status, _, err = run([clips / "a", "-o", tmp_path / "q", "--frames-quality", "80"], client,
+                         capsys)
+    assert status == 2 and "--frames-quality is for --frames jpg" in err
+
+
+@pytest.mark.parametrize("pack", [[], ["--pack", "zip"]])
+def test_video_frames_are_those_of_vort_frames(client, tmp_path, capsys, pack):
+    from vort import _vort
+
+    if not _vort.video_available() or shutil.which("ffmpeg") is None:
+        pytest.skip("no video support in this build, or no ffmpeg program")
+    if not COMMAND:
+        pytest.skip("VORT_COMMAND is not set (ctest sets it)")
+    video = tmp_path / "clip.mp4"
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=64x48:rate=25", "-frames:v", "12", "-c:v", "libx264", "-bf",
+                    "2", "-g", "5", "-pix_fmt", "yuv420p", str(video)], check=True,
+                   stdin=subprocess.DEVNULL)
+    selection = ["--start", "2", "--step", "2", "--count", "5", "--short-side", "30"]
+    subprocess.run([COMMAND, "frames", str(video), "-o", str(tmp_path / "frames"), "--format",
+                    "jpg", *selection], check=True, timeout=WAIT)
+    out = tmp_path / "out"
+    status, text, err = run([video, "-o", out, "--frames", "jpg", "--chunk", 2, *selection,
+                             *pack], client, capsys)
+    assert status == 0, err
+    assert "4 computed now with 5 frames" in text
+    if pack:
+        with zipfile.ZipFile(out / "clip.zip") as archive:
+            files = {m: archive.read(m) for m in archive.namelist()}
+    else:
+        files = {p.name: p.read_bytes() for p in (out / "clip").iterdir()}
+    frames = {f"image_{n:06d}.jpg": (tmp_path / "frames" / f"frame_{n:06d}.jpg").read_bytes()
+              for n in (2, 4, 6, 8, 10)}
+    assert {k: v for k, v in files.items() if k.startswith("image_")} == frames
+    assert sorted(k for k in files if not k.startswith("image_")) == [
+        f"frame_{n:06d}.flo" for n in (2, 4, 6, 8)]
+
+
 def test_list_only_computes_nothing_and_counts_what_is_done(clips, client, tmp_path, capsys):
     out = tmp_path / "out"
     status, _, _ = run([clips / "b", "-o", out, "--chunk", 2], client, capsys)

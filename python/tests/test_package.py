@@ -1,5 +1,6 @@
 """The package as a user gets it: version, import, installed copy."""
 
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -65,3 +66,52 @@ def test_the_readme_example_runs_on_the_sample_pair(sample, tmp_path):
     assert endpoint == vort.endpoint_error(flow, truth)
     assert np.array_equal(np.asarray(Image.open(tmp_path / "flow10.png")),
                           vort.read_image(sample / "frame10VORT.ppm"))
+
+
+@pytest.mark.slow
+def test_pip_installs_the_package_and_the_command_into_a_fresh_environment(tmp_path):
+    # Offline, as the README says: Debian's setuptools, pybind11 and numpy seen through
+    # --system-site-packages, the project's CMake build driven by setup.py. Then, from
+    # another folder and without PYTHONPATH, the package imports from the environment,
+    # computes a flow, reads a video through its reader, and so does the command on PATH.
+    for module in ("venv", "ensurepip", "setuptools", "wheel"):
+        if importlib.util.find_spec(module) is None:
+            pytest.skip(f"no {module} for {sys.executable} (tools/install-deps.sh installs it)")
+    root = Path(__file__).resolve().parents[2]
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PIP_REQUIRE_VIRTUALENV")}
+    if shutil.which("ccache"):
+        env["CMAKE_ARGS"] = "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
+    subprocess.run([str(venv / "bin" / "pip"), "install", "--no-build-isolation", "--no-index",
+                    "-q", str(root)], check=True, env=env, cwd=tmp_path)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    python = str(venv / "bin" / "python3")
+    env["PATH"] = str(venv / "bin") + os.pathsep + env.get("PATH", "")
+    shown = subprocess.run([python, "-c", "import numpy as np, vort\n"
+                            "frame = np.random.default_rng(1).integers(0, 256, (24, 32, 3), np.uint8)\n"
+                            "print(vort.__file__, vort.__version__, vort.flow(frame, frame).shape)"],
+                           cwd=elsewhere, env=env, check=True, capture_output=True, text=True)
+    site = venv / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
+    assert shown.stdout.split() == [str(site / "vort" / "__init__.py"), vort.__version__,
+                                    "(24,", "32,", "2)"]
+    helped = subprocess.run([python, "-m", "vort.extract", "--help"], cwd=elsewhere, env=env,
+                            check=True, capture_output=True, text=True)
+    assert helped.stdout.startswith("usage:") and "--short-side" in helped.stdout
+    assert shutil.which("vort", path=env["PATH"]) == str(venv / "bin" / "vort")
+    version = subprocess.run(["vort", "--version"], cwd=elsewhere, env=env, check=True,
+                             capture_output=True, text=True)
+    assert version.stdout.split() == ["vort", vort.__version__]
+    if shutil.which("ffmpeg") is None or not (site / "vort" / "vort-video.so").exists():
+        return
+    # The video reader, where the command and the extension look for it.
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=64x48:rate=25", "-frames:v", "3", "-pix_fmt", "yuv420p",
+                    "clip.mp4"], cwd=elsewhere, check=True)
+    subprocess.run(["vort", "flow", "--video", "clip.mp4", "--quiet", "-o", "flows"],
+                   cwd=elsewhere, env=env, check=True)
+    counted = subprocess.run([python, "-c", "import vort; print(len(list(vort.flows('clip.mp4'))))"],
+                             cwd=elsewhere, env=env, check=True, capture_output=True, text=True)
+    assert counted.stdout.split() == ["2"]
+    assert len(list((elsewhere / "flows").glob("*.flo"))) == 2

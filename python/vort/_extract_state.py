@@ -24,6 +24,8 @@ __all__ = [
     "stem_of",
     "video_stem",
     "mark",
+    "frame_name",
+    "frame_stems_of_name",
     "read_json",
 ]
 
@@ -207,6 +209,29 @@ def pair_names(stem, options):
         if options.get("--backward") or consistency:
             names.append(stem + "_bw_camera.json")
     return names
+
+
+_FRAME_EXTENSIONS = {"jpg": ".jpg", "png": ".png"}
+
+
+def frame_name(stem, options):
+    """The frame file (--frames) of the frame whose stem is `stem`, as the command names it
+    (image_ and the stem without a leading frame_), or None without --frames."""
+    extension = _FRAME_EXTENSIONS.get(str(options.get("--frames")).lower())
+    if extension is None:
+        return None
+    return "image_" + (stem[len("frame_") :] if stem.startswith("frame_") else stem) + extension
+
+
+def frame_stems_of_name(name):
+    """The stems whose frame file `name` could be."""
+    for extension in _FRAME_EXTENSIONS.values():
+        if name.startswith("image_") and name.endswith(extension) and \
+                len(name) > len("image_") + len(extension):
+            own = name[len("image_") : -len(extension)]
+            yield "frame_" + own
+            if not own.startswith("frame_"):
+                yield own
 
 
 def read_json(path):

@@ -107,7 +107,13 @@ _FLOW_OPTIONS = [
     ("--camera", True, "keep",
      "keep (default) or remove: each flow minus its fitted camera motion, the homography "
      "in <stem>_camera.json"),
+    ("--frames", True, "none",
+     "none (default), jpg or png: also every frame the pairs use, as image_<stem>"),
+    ("--frames-quality", True, "95", "with --frames jpg: JPEG quality 1 to 100 (default 95)"),
 ]
+# Options added since OUTs were first made: an OUT without them was made with their default.
+_LATER_OPTIONS = {"--preset": "faithful", "--camera": "keep", "--frames": "none",
+                  "--frames-quality": "95"}
 # Options of the frames' selection, applied here to a folder's frames.
 _SELECTION = ["--start", "--count", "--step", "--size", "--short-side"]
 
@@ -139,6 +145,7 @@ class Input:
     written: set = field(default_factory=set)  # names its records say this program wrote
     damaged: bool = False  # a record of it cannot be read (what it named is not known)
     marks: dict = field(default_factory=dict)  # frame: its fingerprint at the run's start
+    computed: list = field(default_factory=list)  # (first pair, pairs written) of chunks now
     learned: bool = False  # this run found the video's end
 
 
@@ -574,10 +581,9 @@ class State:
                                  "--overwrite computes OUT's outputs again")
             if damaged:
                 earlier = {}
-        if earlier and "--preset" not in earlier:
-            earlier["--preset"] = "faithful"  # OUT made before the option existed
-        if earlier and "--camera" not in earlier:
-            earlier["--camera"] = "keep"  # likewise
+        for name, default in _LATER_OPTIONS.items():
+            if earlier and name not in earlier:  # OUT made before the option existed
+                earlier[name] = default
         if earlier is not None and not _same_options(earlier, options):
             if not overwrite:
                 for name in sorted(set(options) | set(earlier), key=str):
@@ -736,6 +742,7 @@ class State:
         if self.pack:
             folders.append(self.target(i))
         expected = set(trust.pair_names("", self.options))
+        frame_stems = _stems(i, self._args, frames=True)
         for folder in folders:
             try:
                 names = os.listdir(folder)
@@ -748,6 +755,10 @@ class State:
                     continue
                 if keep and any(name.endswith(e) and name[: len(name) - len(e)] in stems
                                 for e in expected):
+                    continue
+                if keep and any(name == trust.frame_name(stem, self.options)
+                                for stem in trust.frame_stems_of_name(name)
+                                if stem in frame_stems):
                     continue
                 os.remove(path)
         if i.name in self.ledger:
@@ -770,11 +781,12 @@ def _file_names(names):
             and n not in (".", ".."))
 
 
-def _stems(i, args):
-    """The stems of the pairs this run gives an input (a video's by arithmetic)."""
+def _stems(i, args, frames=False):
+    """The stems of the pairs this run gives an input (a video's by arithmetic); with
+    `frames`, of the frames they use."""
     if i.kind == "folder":
-        return {trust.stem_of(f) for f in i.frames[:-1]}
-    return _VideoStems(args.start, args.step, i.pairs)
+        return {trust.stem_of(f) for f in (i.frames if frames else i.frames[:-1])}
+    return _VideoStems(args.start, args.step, i.pairs + (1 if frames else 0))
 
 
 class _VideoStems:
@@ -826,10 +838,16 @@ def _pair_names(chunk, options, args):
     i = chunk.input
     if i.kind == "video":
         stems = [trust.video_stem(args.start + (chunk.first + k) * args.step)
-                 for k in range(chunk.pairs)]
+                 for k in range(chunk.pairs + 1)]
     else:
-        stems = [trust.stem_of(f) for f in i.frames[chunk.first : chunk.first + chunk.pairs]]
-    return [trust.pair_names(stem, options) for stem in stems]
+        stems = [trust.stem_of(f) for f in i.frames[chunk.first : chunk.first + chunk.pairs + 1]]
+    names = [trust.pair_names(stem, options) for stem in stems[:-1]]
+    # --frames: a pair names its second frame, the chunk's first pair its first one too.
+    if trust.frame_name("", options) is not None:
+        for k, pair in enumerate(names):
+            pair += ([trust.frame_name(stems[0], options)] if k == 0 else []) + \
+                [trust.frame_name(stems[k + 1], options)]
+    return names
 
 
 def _chunk_arguments(chunk, flow_arguments, args):
@@ -902,8 +920,15 @@ def _foreign(state, i):
         return []
     stems = _stems(i, state._args)
     suffixes = trust.pair_names("", state.options)
-    return sorted(n for n in names if n not in i.written and
-                  any(n.endswith(e) and n[: len(n) - len(e)] in stems for e in suffixes))
+    frame_stems = _stems(i, state._args, frames=True)
+
+    def frame_file(n):  # --frames: a frame file of the run's frames
+        return any(n == trust.frame_name(stem, state.options)
+                   for stem in trust.frame_stems_of_name(n) if stem in frame_stems)
+
+    return sorted(n for n in names if n not in i.written and (
+        any(n.endswith(e) and n[: len(n) - len(e)] in stems for e in suffixes)
+        or frame_file(n)))
 
 
 def _run(args, state, inputs, flow_arguments, client, out, start, work):
@@ -1017,10 +1042,11 @@ def _run(args, state, inputs, flow_arguments, client, out, start, work):
     done = len(good) - len([i for i in failed if i in good])
     skipped = sum(1 for i in good if before[i.name] == i.pairs and i not in packing
                   and i not in failed)
+    frames = f" with {_plural(_frames_now(good), 'frame')}" if args.frames else ""
     out.write(
         f"{_plural(done, 'input')} done ({skipped} already before this run), "
         f"{len(failed)} failed; {_plural(done_before, 'pair')} done before, {computed} "
-        f"computed now in {seconds:.1f} s ({rate:.3g} pairs/s)\n"
+        f"computed now{frames} in {seconds:.1f} s ({rate:.3g} pairs/s)\n"
     )
     if state.camera_kept:
         out.write(f"{state.camera_kept} pairs keep the camera's motion: too little trusted flow "
@@ -1078,6 +1104,17 @@ class _Watch:
             self._thread.join()
             self._progress.clear()
         return False
+
+
+def _frames_now(inputs):
+    """The frames written with the pairs computed now: each chunk's pairs and one more,
+    less the frame two adjacent chunks of this run share."""
+    frames = 0
+    for i in inputs:
+        ends = {first + written for first, written in i.computed if written}
+        frames += sum(written + 1 for first, written in i.computed if written)
+        frames -= sum(1 for first, written in i.computed if written and first in ends)
+    return frames
 
 
 # Chunks sent ahead of the results, per thread of the cluster: enough to keep it busy, few
@@ -1203,6 +1240,7 @@ def _compute(dask, cluster, state, good, packing, flow_arguments, progress, fail
             computed += written
             state.camera_kept += result[3]
             i.done[item.record] = written
+            i.computed.append((item.first, written))
             progress.step(written)
             if written < item.real:
                 # The video ended before its count said: the pairs after it do not exist.

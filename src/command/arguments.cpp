@@ -144,6 +144,12 @@ const char* const kFlowHelp =
     "  --camera remove         write each flow relative to the camera: minus the\n"
     "                          homography fitted to its trusted flow, written to\n"
     "                          <stem>_camera.json (default: keep)\n"
+    "  --frames F              with --sequence or --video: also every frame the\n"
+    "                          pairs use, as computed on, jpg or png, named\n"
+    "                          image_ and its stem without frame_\n"
+    "                          (image_NNNNNN.jpg for a video)\n"
+    "  --frames-quality Q      with --frames jpg: JPEG quality 1 to 100\n"
+    "                          (default 95)\n"
     "\n"
     "Video frames (with --video; see also 'vort frames'):\n" VORT_RANGE_HELP
     "\n"
@@ -268,7 +274,6 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
   if (!o.video.path.empty() || o.video.rangeGiven) {
     finishVideoOptions(o);
   } else if (o.sequence) {
-    if (o.frames.size() < 2) throw EUsage("--sequence needs two or more frames");
     if (!o.picture.empty()) throw EUsage("--picture names one file; a sequence takes --pictures");
   } else {
     if (o.frames.size() < 2) throw EUsage("two frames needed, FRAME1 and FRAME2");
@@ -282,6 +287,10 @@ FlowOptions parseFlowOptions(const std::vector<std::string>& arguments) {
   }
   checkFormatOptions(o);
   checkPreviewOptions(o);
+  // Last, so that vort.extract's check of its options (a sequence without
+  // frames) meets every other usage error first.
+  if (o.sequence && o.video.path.empty() && o.frames.size() < 2)
+    throw EUsage("--sequence needs two or more frames");
   return o;
 }
 

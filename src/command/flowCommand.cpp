@@ -10,7 +10,8 @@
 //   3. the pairs, several side by side when one pair cannot use every
 //      thread (sequenceRunner.h), handed on in pair order: flow, picture,
 //      backward flow and picture, consistency masks, each file written
-//      whole (writePairOutputs). Pairs already written stay when a later one
+//      whole (writePairOutputs), then with --frames the frames it uses that
+//      no earlier pair wrote, as read. Pairs already written stay when a later one
 //      fails or the run is interrupted; pairs finished ahead of an unwritten
 //      one are dropped.
 //
@@ -325,6 +326,10 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
   // The preview, when asked for: opened at the first frame, each frame kept
   // until its pair is delivered.
   std::unique_ptr<CPreviewVideo> preview;
+  // --frames: each frame as read, kept until the pair that names its file is
+  // written (the preparation consumes the frame the runner holds).
+  std::map<std::size_t, CTensor<float>> keptFrames;
+  const bool frameFiles = o.formats.frames != FrameFiles::none;
   if (!o.preview.empty()) {
     std::string output, input;
     if (NDriver::overwrittenInput(
@@ -373,6 +378,7 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
       reportSettings(o, raw.xSize(), raw.ySize());
     }
     if (taken == CFrameSource::Taken::end) progress.total(i > 0 ? i - 1 : 0);
+    if (taken == CFrameSource::Taken::frame && frameFiles) keptFrames[i] = raw;
     if (taken != CFrameSource::Taken::frame || !preview) return taken;
     try {
       if (i == 0) {
@@ -405,6 +411,10 @@ int runPairs(const FlowOptions& o, CFrameSource& frames) {
     }
     try {
       writePairOutputs(o, out, flows.flow, flows.backward, &flows.camera);
+      if (!out.firstFrame.empty()) writeFrameFile(o.formats, out.firstFrame, keptFrames.at(p));
+      if (!out.secondFrame.empty())
+        writeFrameFile(o.formats, out.secondFrame, keptFrames.at(p + 1));
+      keptFrames.erase(keptFrames.begin(), keptFrames.upper_bound(p + 1));
       if (preview) preview->add(p, flows.flow, flows.backward, &flows.camera.mask);
       if (o.formats.removeCamera &&
           (!flows.camera.forward.fitted || (o.backward && !flows.camera.backward.fitted)))

@@ -1,7 +1,8 @@
 // vort frames VIDEO [-o DIR] [range options]: the frames of a video that
 // `vort flow --video` computes on, as DIR/frame_NNNNNN.png (8-bit RGB, each
 // written whole). A PNG stores the 0..255 samples exactly, so the flow of
-// these files equals the flow of the video, byte for byte.
+// these files equals the flow of the video, byte for byte; --format jpg
+// writes the JPEG files `vort flow --frames jpg` writes instead.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,10 @@ const char* const kFramesHelp =
     "on, with the same options.\n"
     "\n"
     "  -o, --output DIR        the folder (default: VIDEO without its extension,\n"
-    "                          then _frames); created when missing\n" VORT_RANGE_HELP
+    "                          then _frames); created when missing\n"
+    "  --format F              png (default: the exact pixels) or jpg\n"
+    "  --quality Q             with --format jpg: JPEG quality 1 to 100\n"
+    "                          (default 95)\n" VORT_RANGE_HELP
     "  --quiet                 accepted for symmetry with flow (no progress is shown)\n"
     "  -h, --help              this text\n"
     "\n"
@@ -35,6 +39,7 @@ const char* const kFramesHelp =
 struct FramesOptions {
   VideoSelection video;
   std::string output;
+  FormatOptions formats;  // frames: png or jpg, and the quality
   bool help = false;
 };
 
@@ -55,11 +60,22 @@ FramesOptions parseFramesOptions(const std::vector<std::string>& arguments) {
     } else if (name == "-o" || name == "--output") {
       o.output = takeValue();
       if (o.output.empty()) throw EUsage(name + " needs a value");
+    } else if (name == "--format") {
+      const std::string value = takeValue();
+      if (value != "jpg" && value != "png")
+        throw EUsage("--format: unknown format '" + value + "' (png or jpg)");
+      o.formats.frames = value == "jpg" ? FrameFiles::jpg : FrameFiles::png;
+    } else if (name == "--quality") {
+      o.formats.frameQuality = parseQuality(name, takeValue());
+      o.formats.frameQualityGiven = true;
     } else if (!parseRangeOption(name, takeValue, o.video)) {
       throw EUsage("unknown option '" + name + "'");
     }
   }
   if (o.help) return o;
+  if (o.formats.frames == FrameFiles::none) o.formats.frames = FrameFiles::png;
+  if (o.formats.frameQualityGiven && o.formats.frames != FrameFiles::jpg)
+    throw EUsage("--quality is for --format jpg");
   if (videos.empty()) throw EUsage("no video given");
   if (videos.size() > 1) throw EUsage("more than one video: '" + videos[1] + "'");
   o.video.path = videos[0];
@@ -69,9 +85,9 @@ FramesOptions parseFramesOptions(const std::vector<std::string>& arguments) {
 }
 
 // The number of a frame file this command writes ("frame_" and at least six
-// digits, as frameStem spells them, then ".png"), or 0.
-long long frameNumberOf(const std::string& name) {
-  const std::string head = "frame_", tail = ".png";
+// digits, as frameStem spells them, then `tail`), or 0.
+long long frameNumberOf(const std::string& name, const std::string& tail) {
+  const std::string head = "frame_";
   if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
       name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
     return 0;
@@ -79,6 +95,10 @@ long long frameNumberOf(const std::string& name) {
   if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
   const long long number = std::stoll(digits);
   return frameStem(number) + tail == name ? number : 0;
+}
+
+std::string extensionOf(const FramesOptions& o) {
+  return o.formats.frames == FrameFiles::jpg ? ".jpg" : ".png";
 }
 
 bool selected(const VideoSelection& v, long long number) {
@@ -106,7 +126,7 @@ bool outputsSpareTheVideo(const FramesOptions& o) {
   for (std::filesystem::directory_iterator entry(o.output, error), end; !error && entry != end;
        entry.increment(error)) {
     const std::string name = entry->path().filename().string();
-    const long long number = frameNumberOf(name);
+    const long long number = frameNumberOf(name, extensionOf(o));
     if (number > 0 && selected(o.video, number) && NDriver::fileIdentity(folder + name) == video)
       return fail(folder + name,
                   "is the input video " + o.video.path + "; refusing to overwrite it"),
@@ -139,8 +159,7 @@ int runFramesCommand(const std::vector<std::string>& arguments) {
     long long number = 0, written = 0;
     CTensor<float> frame;
     while (reader.next(number, frame)) {
-      const std::string path = folder + frameStem(number) + ".png";
-      writeWhole(path, [&](const std::string& temp) { NImage::writePNG(frame, temp); });
+      writeFrameFile(o.formats, folder + frameStem(number) + extensionOf(o), frame);
       ++written;
     }
     if (written == 0) {

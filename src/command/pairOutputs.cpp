@@ -149,9 +149,37 @@ std::vector<std::string> PairOutputs::names() const {
   std::vector<std::string> all(flow);
   if (!picture.empty()) all.push_back(picture);
   all.insert(all.end(), backwardFlow.begin(), backwardFlow.end());
-  for (const std::string* name : {&backwardPicture, &mask, &backwardMask, &camera, &backwardCamera})
+  for (const std::string* name : {&backwardPicture, &mask, &backwardMask, &camera, &backwardCamera,
+                                  &firstFrame, &secondFrame})
     if (!name->empty()) all.push_back(*name);
   return all;
+}
+
+std::string frameFileOf(const FormatOptions& formats,
+                        const std::string& folder,
+                        const std::string& stem) {
+  const std::string head = "frame_";
+  const std::string own = stem.compare(0, head.size(), head) == 0 ? stem.substr(head.size()) : stem;
+  return folder + "image_" + own + (formats.frames == FrameFiles::jpg ? ".jpg" : ".png");
+}
+
+int parseQuality(const std::string& option, const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(begin, &end, 10);
+  if (text.empty() || end != begin + text.size() || errno == ERANGE || value < 1 || value > 100)
+    throw EUsage(option + ": '" + text + "' is not a whole number from 1 to 100");
+  return static_cast<int>(value);
+}
+
+void writeFrameFile(const FormatOptions& formats, const std::string& path, CTensor<float>& frame) {
+  writeWhole(path, [&](const std::string& temp) {
+    if (formats.frames == FrameFiles::jpg)
+      NImage::writeJPEG(frame, temp, formats.frameQuality);
+    else
+      NImage::writePNG(frame, temp);
+  });
 }
 
 bool parseFormatOption(const std::string& name,
@@ -185,6 +213,18 @@ bool parseFormatOption(const std::string& name,
     formats.consistency = true;
     return true;
   }
+  if (name == "--frames") {
+    const std::string value = takeValue();
+    if (value != "jpg" && value != "png")
+      throw EUsage("--frames: unknown format '" + value + "' (jpg or png)");
+    formats.frames = value == "jpg" ? FrameFiles::jpg : FrameFiles::png;
+    return true;
+  }
+  if (name == "--frames-quality") {
+    formats.frameQuality = parseQuality(name, takeValue());
+    formats.frameQualityGiven = true;
+    return true;
+  }
   return false;
 }
 
@@ -195,6 +235,10 @@ void checkFormatOptions(FlowOptions& o) {
   if (f.boundGiven && !isXY(f.format))
     throw EUsage("--bound is for --format xy-jpg or xy-png");
   if (f.consistency) o.backward = true;
+  if (f.frames != FrameFiles::none && !o.sequence)
+    throw EUsage("--frames is for --sequence or --video");
+  if (f.frameQualityGiven && f.frames != FrameFiles::jpg)
+    throw EUsage("--frames-quality is for --frames jpg");
   // A device or FIFO (-o /dev/null) is taken whatever its name.
   if (o.sequence || o.output.empty() || extensionFits(f.format, extensionOf(o.output)) ||
       writtenInPlace(o.output))
@@ -230,7 +274,12 @@ PairOutputs outputsOf(const FlowOptions& o, std::size_t pair) {
   if (o.sequence) {
     std::string folder = o.output.empty() ? folderOf(frame) : o.output;
     if (!folder.empty() && folder.back() != '/') folder += '/';
-    return outputsOfBase(o, folder + stemOf(frame), o.pictures);
+    PairOutputs out = outputsOfBase(o, folder + stemOf(frame), o.pictures);
+    if (o.formats.frames != FrameFiles::none) {
+      if (pair == 0) out.firstFrame = frameFileOf(o.formats, folder, stemOf(frame));
+      out.secondFrame = frameFileOf(o.formats, folder, stemOf(o.frames[pair + 1]));
+    }
+    return out;
   }
   if (o.output.empty()) {
     PairOutputs out = outputsOfBase(o, folderOf(frame) + stemOf(frame), false);

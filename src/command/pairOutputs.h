@@ -17,6 +17,9 @@ namespace NCommand {
 struct FlowOptions;
 
 enum class FlowFormat { flo, kitti, xyJpg, xyPng };
+// --frames: the frames a pair uses, written beside its flows.
+enum class FrameFiles { none, jpg, png };
+constexpr int kFrameQuality = 95;
 
 // --format, --bound, --consistency.
 struct FormatOptions {
@@ -26,6 +29,9 @@ struct FormatOptions {
   bool boundGiven = false;
   bool consistency = false;  // implies the backward flow
   bool removeCamera = false;  // --camera remove
+  FrameFiles frames = FrameFiles::none;  // --frames
+  int frameQuality = kFrameQuality;      // --frames-quality (JPEG)
+  bool frameQualityGiven = false;
 };
 
 // Output paths of a pair; empty when not written.
@@ -34,6 +40,9 @@ struct PairOutputs {
   std::string picture, backwardPicture;
   std::string mask, backwardMask;  // consistency masks
   std::string camera, backwardCamera;  // --camera remove: the homographies
+  // --frames: the pair's second frame, and its first too for the first pair
+  // of a run (each frame of a run is named by one pair only).
+  std::string firstFrame, secondFrame;
 
   // Every path, in the order they are written.
   std::vector<std::string> names() const;
@@ -74,6 +83,22 @@ void checkFormatOptions(FlowOptions& o);
 // base_bw_consistent.png; the pictures base.png and base_bw.png when
 // `pictures`. A sequence names each pair so, and so does a video.
 PairOutputs outputsOfBase(const FlowOptions& o, const std::string& base, bool pictures);
+
+// The frame file of a frame whose stem (its pair's stem, or its file's) is
+// `stem`, in `folder` ("" or ending in '/'): "image_" and the stem without
+// a leading "frame_" (frame_000012 -> image_000012.jpg), so that it is no
+// name a pair's outputs take.
+std::string frameFileOf(const FormatOptions& formats,
+                        const std::string& folder,
+                        const std::string& stem);
+
+// A JPEG quality, a whole number 1 to 100. Throws EUsage naming `option`.
+int parseQuality(const std::string& option, const std::string& text);
+
+// Writes a frame as --frames asks, with the writer `vort frames` uses for
+// the same format: its file's bytes are that command's. Throws
+// NImage::EImageFile.
+void writeFrameFile(const FormatOptions& formats, const std::string& path, CTensor<float>& frame);
 
 // The files of pair `pair` of the run: one pair (-o names the flow file,
 // --picture the picture) or a sequence.

@@ -124,6 +124,11 @@ class CVideoFrames : public CFrameSource {
     if (!base.empty() && base.back() != '/') base += '/';
     base += frameStem(mNumbers[i]);
     out = outputsOfBase(mOptions, base, mOptions.pictures);
+    if (mOptions.formats.frames != FrameFiles::none) {
+      const std::string folder = base.substr(0, base.size() - frameStem(mNumbers[i]).size());
+      if (i == 0) out.firstFrame = frameFileOf(mOptions.formats, folder, frameStem(mNumbers[0]));
+      out.secondFrame = frameFileOf(mOptions.formats, folder, frameStem(mNumbers[i + 1]));
+    }
     const std::vector<std::string> names = out.names();
     std::string output, input;
     if (NDriver::overwrittenInput(names, {mPath}, output, input)) {
