@@ -34,7 +34,7 @@ using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
 // Writes the tracks to `path` (the package renames it into place). The arrays
 // are checked by the package: track_start rising from 0 to len(frame), xy of
 // len(frame) rows, label of one per track. `options`: None, or (spacing,
-// sigma, alpha, gamma, normalize).
+// sigma, alpha, gamma, normalize[, refine]).
 void writeTracks(const std::string& path, const std::string& format, Int64s trackStart,
                  Int32s frame, Floats xy, Int32s label, long long frameCount, int width,
                  int height, const py::object& options) {
@@ -49,6 +49,7 @@ void writeTracks(const std::string& path, const std::string& format, Int64s trac
     info.alpha = o[2].cast<float>();
     info.gamma = o[3].cast<float>();
     info.normalize = o[4].cast<bool>();
+    if (o.size() > 5 && !o[5].is_none()) info.refine = o[5].cast<bool>() ? 1 : 0;
   }
   const py::ssize_t points = frame.size();
   if (trackStart.size() != label.size() + 1 || xy.size() != 2 * points)
@@ -106,12 +107,13 @@ py::array_t<T> arrayOf(const std::vector<T>& values, std::vector<py::ssize_t> sh
 
 // vort.tracks: (track_start, frame, xy, label, frame_count, width, height).
 // `settings`: sigma, alpha, gamma, normalize, threads, reach as vort.flows
-// takes them; spacing checked by the package.
+// takes them, and refine; spacing checked by the package.
 py::tuple tracks(std::shared_ptr<CPythonFrames> source,
                  int spacing,
                  const py::dict& settings,
                  const BindingChecks& checks) {
   NCommand::FlowOptions o;
+  bool refine = true;
   for (const auto& item : settings) {
     const std::string key = py::str(item.first);
     const py::handle value = item.second;
@@ -121,6 +123,8 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source,
                         : o.gamma) = checks.setting(value, key.c_str());
     } else if (key == "normalize") {
       o.normalize = py::cast<bool>(value);
+    } else if (key == "refine") {
+      refine = py::cast<bool>(value);
     } else if (key == "threads") {
       const long long threads = checks.integer(value, "threads");
       if (threads < 0 || threads > 1024)
@@ -141,7 +145,7 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source,
 
   // The flow and tracking steps of `vort tracks` on this source.
   CTrackArrays arrays;
-  NCommand::CTrackSteps tracking(spacing);
+  NCommand::CTrackSteps tracking(spacing, refine);
   int width = 0, height = 0;
   std::string failure;
   NCommand::SequenceSteps steps;

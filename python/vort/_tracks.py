@@ -45,7 +45,7 @@ class Tracks:
     frame_size : (int, int) or None
         Width and height of the frames.
     options : dict
-        The settings of the run (spacing, sigma, alpha, gamma, normalize),
+        The settings of the run (spacing, sigma, alpha, gamma, normalize, refine),
         empty when not known.
     """
 
@@ -160,7 +160,7 @@ def read_tracks(path: PathLike, format: Optional[str] = None) -> Tracks:
                 raise ValueError(f"{name}: no array {key}")
         options = {
             key: arrays[key].item()
-            for key in ("spacing", "sigma", "alpha", "gamma", "normalize")
+            for key in ("spacing", "sigma", "alpha", "gamma", "normalize", "refine")
             if key in arrays
         }
         size = arrays.get("frame_size")
@@ -220,7 +220,7 @@ def write_tracks(path: PathLike, tracks: Tracks, format: Optional[str] = None) -
     chosen = _format_of(path, format, False)
     o = tracks.options
     keys = ("spacing", "sigma", "alpha", "gamma", "normalize")
-    options = tuple(o[k] for k in keys) if all(k in o for k in keys) else None
+    options = tuple(o[k] for k in keys) + (o.get("refine"),) if all(k in o for k in keys) else None
     width, height = tracks.frame_size or (0, 0)
 
     def write(name: str) -> None:
@@ -244,6 +244,7 @@ def tracks(
     gamma: float = 3.0,
     normalize: bool = False,
     threads: int = 0,
+    refine: bool = True,
 ) -> Tracks:
     """Dense point tracks through a video or a sequence of frames.
 
@@ -262,6 +263,10 @@ def tracks(
     sigma, alpha, gamma, normalize, threads :
         The flow settings, as :func:`flow` takes them (threads 0: one per
         processor).
+    refine : bool
+        Refine every step against the frames (the point's patch aligned with
+        its first appearance), as ``vort tracks`` does by default; False: the
+        flow's positions, as ``vort tracks --refine off``.
 
     Returns
     -------
@@ -289,9 +294,9 @@ def tracks(
     frames = frame_source(source, start=start, count=count, step=step, size=size,
                           short_side=short_side, caller="vort.tracks")
     settings = {"sigma": float(sigma), "alpha": float(alpha), "gamma": float(gamma),
-                "normalize": bool(normalize), "threads": threads}
+                "normalize": bool(normalize), "threads": threads, "refine": bool(refine)}
     track_start, frame, xy, label, frame_count, width, height = _vort.tracks(frames, spacing, settings)
     options = {"spacing": spacing, "sigma": float(np.float32(sigma)), "alpha": float(np.float32(alpha)),
-               "gamma": float(np.float32(gamma)), "normalize": bool(normalize)}
+               "gamma": float(np.float32(gamma)), "normalize": bool(normalize), "refine": bool(refine)}
     return Tracks(track_start, frame, xy, label=label, frame_count=frame_count,
                   frame_size=(width, height), options=options)

@@ -140,8 +140,10 @@ const char* const kTracksHelp =
     "\n"
     "Dense point tracks: points seeded every S pixels where the frame has\n"
     "structure (and again wherever no track passes within S/2), moved by the\n"
-    "forward flow at their real positions, and ended when the forward-backward\n"
-    "test fails, on a motion boundary, or when they leave the frame.\n"
+    "forward flow at their real positions, each step refined against the\n"
+    "frames (the point's patch aligned with its first appearance), and ended\n"
+    "when the forward-backward test fails, when the patch is lost (on a motion\n"
+    "boundary: when it is not found), or when they leave the frame.\n"
     "\n"
     "Output:\n"
     "  -o, --output FILE       the tracks (required)\n"
@@ -157,6 +159,9 @@ const char* const kTracksHelp =
     "  --fps F                 the preview's frame rate, as 30 or 30000/1001\n"
     "                          (default: the video's; sequences 25)\n"
     "  --spacing S             grid of the seeds in pixels (default 8, >= 1)\n"
+    "  --refine on|off         refine every step against the frames (default\n"
+    "                          on); off: the flow's positions, and every point\n"
+    "                          on a motion boundary ends\n"
     "\n"
     "Video frames (with --video):\n"
     VORT_RANGE_HELP
@@ -205,6 +210,10 @@ TracksOptions parseTracksOptions(const std::vector<std::string>& arguments) {
       else
         throw EUsage("--format: '" + value + "' is not text or npz");
       formatGiven = true;
+    } else if (name == "--refine") {
+      const std::string value = takeValue();
+      if (value != "on" && value != "off") throw EUsage("--refine must be on or off, not '" + value + "'");
+      t.refine = value == "on";
     } else if (name == "--spacing") {
       t.spacing = parseSpacing(name, takeValue());
     } else if (name == "--fps") {
@@ -296,9 +305,10 @@ int runTracksCommand(const TracksOptions& t) {
   info.alpha = o.alpha;
   info.gamma = o.gamma;
   info.normalize = o.normalize;
+  info.refine = t.refine ? 1 : 0;
   std::unique_ptr<NTracks::CTrackWriter> writer;
   std::unique_ptr<CTails> tails;
-  CTrackSteps tracking(t.spacing);
+  CTrackSteps tracking(t.spacing, t.refine);
   std::mutex sideMutex;  // the frames kept below, from any worker
   CTensor<float> lastFrame;
   // The preview: opened at the first frame; frames 1, 2, ... kept as read
