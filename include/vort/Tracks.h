@@ -27,13 +27,13 @@
 // brightness is no motion), by Lucas-Kanade on the translation. The fit is
 // applied when it converges (a step below 0.01 px within 10 iterations)
 // within 2 px of the flow's target and the patch still matches: weighted
-// residual at most 0.8 of the template's weighted variance (plus 1 grey
-// level^2). Where the flow's tests above would end the track (forward-
+// zero-mean residual at most 0.8 of the template's weighted variance (plus 1
+// grey level^2). Where the flow's tests above would end the track (forward-
 // backward mismatch or motion boundary, the point still in the frame), the
 // track goes on only when the fit is applied: a point on a small moving
 // object lives while its patch is found, a covered one ends. Elsewhere a fit
-// that fails keeps the flow's target, unless the patch at that target is
-// gone (residual above 1 of the variance): the track ends.
+// that fails keeps the flow's target, unless the patch is gone there
+// (residual above 0.95 of the variance, as a flat patch): the track ends.
 //
 // Finished tracks go to a sink as they end (in the order they end; tracks
 // ending in one frame in the order they started), so memory grows with the

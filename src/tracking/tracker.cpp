@@ -16,7 +16,10 @@
 // minimise sum_d w(d) [T(d + D) - I(p + d)]^2 over D, linearised:
 // D = H^-1 sum_d w(d) grad T(d) e(d), e = (I - mean I) - (T - mean T),
 // H = sum_d w(d) grad T grad T^T, with the template's derivatives taken once
-// at the seed; then p <- p - D. The image is read bilinearly; patch pixels
+// at the seed; then p <- p - D. The patches match while the weighted
+// residual sum e^2 stays below a share of the template's sum (T - mean T)^2
+// (plus a noise floor): a flat patch, or one unrelated to the template, has
+// a residual about as large as the template's variance or larger. The image is read bilinearly; patch pixels
 // outside the frame, in the template or the image, weigh 0 (so w, the means
 // and H are summed again at every iteration). Sums run over the patch in one
 // order, in double.
@@ -39,8 +42,8 @@ constexpr double kPatchSigma = 3.5;                 // of the Gaussian weights
 constexpr int kIterations = 10;
 constexpr double kConverged = 0.01;                 // px: a step below this ends the fit
 constexpr double kMaxShift = 2.0;                   // px from the flow's target
-constexpr double kMismatch = 0.8;                   // residual / template variance: still matches
-constexpr double kLost = 1.0;                       // ... beyond this the patch is gone
+constexpr double kMismatch = 0.8;                   // residual / template variance: the patch matches
+constexpr double kLost = 0.95;                      // ... at the flow's target: the patch is gone
 constexpr double kNoiseFloor = 1.0;                 // grey levels^2 added to the variance
 // The consistency mask's inequalities and derivatives, applied at real positions.
 using namespace NFlowFormats::NConsistency;
@@ -269,7 +272,7 @@ CTracker::Fit CTracker::refine(const Appearance& a,
     py = y;
     return Fit::applied;
   }
-  if (doubted || !(first <= kLost)) return Fit::ended;
+  if (doubted || !(first >= 0.0 && first <= kLost)) return Fit::ended;
   return Fit::kept;
 }
 
