@@ -2,7 +2,8 @@
 # Benchmarks: the whole program before and after (the plain single-threaded
 # path against the fast path), the program at 1920 x 1080 against a peer
 # (OpenCV's DeepFlow), each stage of runFlow, and the accuracy and cost of
-# --reach (tools/bench-reach.sh).
+# --reach (tools/bench-reach.sh), and `vort tracks` against OpenCV's point
+# tracker on made scenes of known motion (bench/tracks_peer.py).
 #
 #   tools/bench.sh [RUNS]        (default 5 runs of each program per pair)
 #
@@ -321,6 +322,14 @@ echo "user times); for the sequence the --threads 1 wall / this wall (vort.flows
 echo "vort.flows' wall; with --preview: this user time / the user time without); stages: wall s"
 echo "per run."
 cat "$table"
+
+# Point tracks against OpenCV's pyramidal Lucas-Kanade tracker on the two
+# made scenes (bench/tracks_peer.py; the peer only with python3-opencv).
+if [ -f "$shared/Grove3/frame10.ppm" ]; then
+  echo
+  VORT_COMMAND="$build/vort" VORT_SHARED_DATA="$(dirname "$shared")" \
+    /usr/bin/python3 bench/tracks_peer.py
+fi
 
 # The reach of the matches: Sintel errors with --reach 80 and 192, the cost of
 # 128, 192 and 256 beside 80 (tools/bench-reach.sh).
