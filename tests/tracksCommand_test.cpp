@@ -200,7 +200,8 @@ void followKnownMotion(const char* background, const char* texture, const SceneB
       const std::array<double, 2> truth = {xy[0][0] - c[0] + later[0], xy[0][1] - c[1] + later[1]};
       if (!inFrame(truth)) continue;
       ++onObject;
-      if (xy.size() > 20) objectErrors.push_back(std::hypot(xy[20][0] - truth[0], xy[20][1] - truth[1]));
+      if (xy.size() > 20)
+        objectErrors.push_back(std::hypot(xy[20][0] - truth[0], xy[20][1] - truth[1]));
       continue;
     }
     const Affine toFrame0 = s.motion[static_cast<std::size_t>(first)].inverse();

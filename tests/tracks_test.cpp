@@ -182,15 +182,16 @@ TEST(Tracker, refinementFindsThePatchOrEndsTheTrack) {
   for (const FitCase& c : kFitCases) {
     SCOPED_TRACE(c.name);
     const float u = static_cast<float>(mx + c.flowError), v = static_cast<float>(my - c.flowError);
-    const CTensor<float> forward = flowOf(W, H, [&](int, int, float& fu, float& fv) { fu = u, fv = v; });
+    const CTensor<float> forward =
+        flowOf(W, H, [&](int, int, float& fu, float& fv) { fu = u, fv = v; });
     const CTensor<float> backward = flowOf(W, H, [&](int, int, float& bu, float& bv) {
       bu = c.backward != 0.0 ? static_cast<float>(c.backward) : -u;
       bv = -v;
     });
     NTracks::SeedGrid first = NTracks::seedGrid(wavesFrame(W, H, 0, 0), 8);
     std::fill(first.structured.begin(), first.structured.end(), 1);
-    NTracks::SeedGrid next = NTracks::seedGrid(
-        c.covered ? CTensor<float>(W, H, 1, 90.0f) : wavesFrame(W, H, mx, my), 8);
+    NTracks::SeedGrid next =
+        NTracks::seedGrid(c.covered ? CTensor<float>(W, H, 1, 90.0f) : wavesFrame(W, H, mx, my), 8);
     std::fill(next.structured.begin(), next.structured.end(), 0);
     for (bool refine : {true, false}) {
       Recorder sink;
@@ -204,14 +205,17 @@ TEST(Tracker, refinementFindsThePatchOrEndsTheTrack) {
       int moved = 0;
       tracker.forEachLive([&](const NTracks::Track& t, double x, double y) {
         ++moved;
-        const double ex = refine ? t.xy[0] + mx : t.xy[0] + u, ey = refine ? t.xy[1] + my : t.xy[1] + v;
+        const double ex = refine ? t.xy[0] + mx : t.xy[0] + u,
+                     ey = refine ? t.xy[1] + my : t.xy[1] + v;
         EXPECT_NEAR(x, ex, refine ? 0.03 : 1e-5) << "from " << t.xy[0] << ", " << t.xy[1];
         EXPECT_NEAR(y, ey, refine ? 0.03 : 1e-5) << "from " << t.xy[0] << ", " << t.xy[1];
       });
       // Refined, every point goes on (the last column lands beyond the
       // frame's last pixel only by the flow's error); off, the mismatch ends all.
-      if (refine) EXPECT_GE(moved, 25) << "of 30";
-      else EXPECT_EQ(moved, c.backward != 0.0 ? 0 : 30);
+      if (refine)
+        EXPECT_GE(moved, 25) << "of 30";
+      else
+        EXPECT_EQ(moved, c.backward != 0.0 ? 0 : 30);
     }
   }
 }

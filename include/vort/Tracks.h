@@ -125,7 +125,10 @@ class CTracker {
   enum class Fit { applied, kept, ended };
   void seed(const SeedGrid& seeds);
   Appearance appearance(const std::vector<float>& grey, int x, int y) const;
-  Fit refine(const Appearance& look, const std::vector<float>& grey, double& px, double& py,
+  Fit refine(const Appearance& look,
+             const std::vector<float>& grey,
+             double& px,
+             double& py,
              bool doubted) const;
 
   int mXSize, mYSize, mSpacing;
@@ -153,7 +156,7 @@ struct TrackFileInfo {
   int spacing = kDefaultSpacing;
   float sigma = 0.6f, alpha = 9.0f, gamma = 3.0f;
   bool normalize = false;
-  int refine = -1;  // 1 refined, 0 not, -1 not known (not written)
+  int refine = -1;         // 1 refined, 0 not, -1 not known (not written)
   bool hasOptions = true;  // false: no option arrays in an npz
 };
 

@@ -212,7 +212,8 @@ TracksOptions parseTracksOptions(const std::vector<std::string>& arguments) {
       formatGiven = true;
     } else if (name == "--refine") {
       const std::string value = takeValue();
-      if (value != "on" && value != "off") throw EUsage("--refine must be on or off, not '" + value + "'");
+      if (value != "on" && value != "off")
+        throw EUsage("--refine must be on or off, not '" + value + "'");
       t.refine = value == "on";
     } else if (name == "--spacing") {
       t.spacing = parseSpacing(name, takeValue());

@@ -19,10 +19,10 @@
 // at the seed; then p <- p - D. The patches match while the weighted
 // residual sum e^2 stays below a share of the template's sum (T - mean T)^2
 // (plus a noise floor): a flat patch, or one unrelated to the template, has
-// a residual about as large as the template's variance or larger. The image is read bilinearly; patch pixels
-// outside the frame, in the template or the image, weigh 0 (so w, the means
-// and H are summed again at every iteration). Sums run over the patch in one
-// order, in double.
+// a residual about as large as the template's variance or larger. The image
+// is read bilinearly; patch pixels outside the frame, in the template or the
+// image, weigh 0 (so w, the means and H are summed again at every
+// iteration). Sums run over the patch in one order, in double.
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -35,16 +35,16 @@ namespace {
 
 constexpr int kWindowRadius = 2;  // the 5 x 5 window
 constexpr double kPercentile = 0.99;
-constexpr int kPatchRadius = 7;                     // 15 x 15 pixels
+constexpr int kPatchRadius = 7;  // 15 x 15 pixels
 constexpr int kPatchSide = 2 * kPatchRadius + 1;
 constexpr int kPatchPixels = kPatchSide * kPatchSide;
-constexpr double kPatchSigma = 3.5;                 // of the Gaussian weights
+constexpr double kPatchSigma = 3.5;  // of the Gaussian weights
 constexpr int kIterations = 10;
-constexpr double kConverged = 0.01;                 // px: a step below this ends the fit
-constexpr double kMaxShift = 2.0;                   // px from the flow's target
-constexpr double kMismatch = 0.8;                   // residual / template variance: the patch matches
-constexpr double kLost = 0.95;                      // ... at the flow's target: the patch is gone
-constexpr double kNoiseFloor = 1.0;                 // grey levels^2 added to the variance
+constexpr double kConverged = 0.01;  // px: a step below this ends the fit
+constexpr double kMaxShift = 2.0;    // px from the flow's target
+constexpr double kMismatch = 0.8;    // residual / template variance: the patch matches
+constexpr double kLost = 0.95;       // ... at the flow's target: the patch is gone
+constexpr double kNoiseFloor = 1.0;  // grey levels^2 added to the variance
 // The consistency mask's inequalities and derivatives, applied at real positions.
 using namespace NFlowFormats::NConsistency;
 
@@ -224,7 +224,8 @@ CTracker::Fit CTracker::refine(const Appearance& a,
     // The patch at (x, y): pixels outside the frame (in either) weigh 0.
     double sumW = 0.0, sumI = 0.0, sumT = 0.0;
     for (int k = 0; k < kPatchPixels; ++k) {
-      const double qx = x + (k % kPatchSide - kPatchRadius), qy = y + (k / kPatchSide - kPatchRadius);
+      const double qx = x + (k % kPatchSide - kPatchRadius),
+                   qy = y + (k / kPatchSide - kPatchRadius);
       weight[k] = inside(qx, qy, mXSize, mYSize) ? a.values[4 * k] : 0.0;
       if (weight[k] == 0.0) continue;
       const Corners c(qx, qy);
@@ -290,7 +291,8 @@ void CTracker::advance(const CTensor<float>& forward,
       backward.ySize() != mYSize || forward.zSize() < 2 || backward.zSize() < 2)
     throw std::invalid_argument("CTracker::advance: flows of another size");
   if (mRefine && next.grey.size() != static_cast<std::size_t>(mXSize) * mYSize)
-    throw std::invalid_argument("CTracker::advance: no grey frame of the frames' size to refine on");
+    throw std::invalid_argument(
+        "CTracker::advance: no grey frame of the frames' size to refine on");
   std::vector<Live> kept;
   kept.reserve(mLive.size());
   for (Live& live : mLive) {
@@ -305,7 +307,8 @@ void CTracker::advance(const CTensor<float>& forward,
       const double bv = target.blend([&](int x, int y) { return backward(x, y, 1); });
       const double sumU = u + bu, sumV = v + bv;
       const double w2 = u * u + v * v, b2 = bu * bu + bv * bv;
-      const bool consistent = sumU * sumU + sumV * sumV < kRelativeMismatch * (w2 + b2) + kAbsoluteMismatch;
+      const bool consistent =
+          sumU * sumU + sumV * sumV < kRelativeMismatch * (w2 + b2) + kAbsoluteMismatch;
       bool smooth = false;
       if (consistent) {
         const double ux = at.blend([&](int x, int y) { return derivativeX(forward, x, y, 0); });
