@@ -5,7 +5,7 @@
 
 A scene is 40 frames of 256 x 192: a real Middlebury frame (../shared/data, or
 $VORT_SHARED_DATA) under a smooth pan, zoom and rotation, and a 64 x 64
-textured square crossing it, exactly as tests/tracksCommand_test.cpp makes
+textured square crossing it, as tests/tracksCommand_test.cpp makes
 it ("grove3": Grove3 behind RubberWhale, the test scene of the tracks;
 "urban2": Urban2 behind Dimetrodon). $VORT_COMMAND (default build/vort) runs
 `vort tracks` refined and with --refine off; the peer is

@@ -487,7 +487,9 @@ TEST(TracksCommand, previewHasAFramePerPairAndEndsOnThePicture) {
       EXPECT_EQ(std::min_element(differences.begin(), differences.end()) - differences.begin(),
                 long(differences.size()) - 1);
     }
-    EXPECT_LT(differences.back(), 16.0);
+    // (16.06 on the first case since the refined tracks live longer and draw
+    // more coloured lines for the encoder to lose.)
+    EXPECT_LT(differences.back(), 18.0);
   }
 }
 
