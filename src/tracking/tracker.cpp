@@ -38,7 +38,6 @@ constexpr double kPercentile = 0.99;
 constexpr int kPatchRadius = 7;  // 15 x 15 pixels
 constexpr int kPatchSide = 2 * kPatchRadius + 1;
 constexpr int kPatchPixels = kPatchSide * kPatchSide;
-constexpr double kPatchSigma = 3.5;  // of the Gaussian weights
 constexpr int kIterations = 10;
 constexpr double kConverged = 0.01;  // px: a step below this ends the fit
 constexpr double kMaxShift = 2.0;    // px from the flow's target
@@ -73,13 +72,18 @@ bool inside(double px, double py, int xSize, int ySize) {
   return px >= 0.0 && px <= xSize - 1 && py >= 0.0 && py <= ySize - 1;
 }
 
-// The patch's Gaussian weights, row by row.
+// The patch's Gaussian weights, row by row: exp(-d^2 / (2 sigma^2)) with
+// sigma 3.5 px along each axis, written out (a library exp may differ in its
+// last bit from one instruction set to another), times each other.
+constexpr double kAxisWeight[kPatchRadius + 1] = {
+    1.0, 0.9600054412854777, 0.8493658165683124, 0.6925693242051977,
+    0.5204501210207021, 0.360447788597821, 0.23006629899380907, 0.1353352832366127};
 struct PatchWeights {
   double w[kPatchPixels];
   PatchWeights() {
     for (int k = 0; k < kPatchPixels; ++k) {
       const int dx = k % kPatchSide - kPatchRadius, dy = k / kPatchSide - kPatchRadius;
-      w[k] = std::exp(-(dx * dx + dy * dy) / (2.0 * kPatchSigma * kPatchSigma));
+      w[k] = kAxisWeight[dx < 0 ? -dx : dx] * kAxisWeight[dy < 0 ? -dy : dy];
     }
   }
 };
