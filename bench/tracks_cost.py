@@ -6,10 +6,10 @@
 Makes a clip of FRAMES (default 200) frames of 640 x 480 from the Middlebury
 frame Grove3 (../shared/data, or $VORT_SHARED_DATA) panning, zooming and
 turning, encoded as H.264 by the ffmpeg program, then runs
-`vort flow --video --backward --consistency` and `vort tracks --video`
-alternately RUNS times (default 1) under /usr/bin/time -v and prints the
+`vort flow --video --backward --consistency`, `vort tracks --video` and
+`vort tracks --video --refine off` alternately RUNS times (default 1) under /usr/bin/time -v and prints the
 median processor time (user + system), wall time and peak resident memory of
-each. $VORT_COMMAND names the program (default build/vort).
+each, and what the refinement adds to the tracks' processor time. $VORT_COMMAND names the program (default build/vort).
 """
 
 import os
@@ -75,12 +75,16 @@ def timed(arguments, folder):
 
 with tempfile.TemporaryDirectory() as folder:
     clip = make_clip(folder)
-    runs = {"flow": [], "tracks": []}
+    runs = {"flow": [], "tracks": [], "unrefined": []}
     for _ in range(RUNS):
         runs["flow"].append(timed(["flow", "--video", clip, "--backward", "--consistency",
                                    "--quiet", "-o", "flows"], folder))
         runs["tracks"].append(timed(["tracks", "--video", clip, "-o", "tracks.txt"], folder))
+        runs["unrefined"].append(timed(["tracks", "--video", clip, "--refine", "off", "-o", "tracks.txt"],
+                                       folder))
     print(f"{FRAMES} frames of 640 x 480, median of {RUNS} run(s)")
     for name, values in runs.items():
         cpu, wall, peak = (statistics.median(v[i] for v in values) for i in range(3))
-        print(f"  {name:7s} processor {cpu:8.1f} s   wall {wall:8.1f} s   peak {peak:7.1f} MB")
+        print(f"  {name:9s} processor {cpu:8.1f} s   wall {wall:8.1f} s   peak {peak:7.1f} MB")
+    refined, unrefined = (statistics.median(v[0] for v in runs[n]) for n in ("tracks", "unrefined"))
+    print(f"  the refinement adds {100 * (refined / unrefined - 1):.1f} % to the tracks' processor time")

@@ -38,8 +38,8 @@ using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
 // and options are checked by the package (vort.Tracks): track_start rising
 // from 0 to len(frame), xy of len(frame) rows, label of one per track, the
 // options of their types. `options`: the recorded ones by name; spacing,
-// sigma, alpha, gamma and normalize are written when all are there, reach
-// and preset each when there.
+// sigma, alpha, gamma and normalize are written when all are there, refine,
+// reach and preset each when there.
 void writeTracks(const std::string& path,
                  const std::string& format,
                  Int64s trackStart,
@@ -63,6 +63,7 @@ void writeTracks(const std::string& path,
     info.gamma = options["gamma"].cast<float>();
     info.normalize = options["normalize"].cast<bool>();
   }
+  if (options.contains("refine")) info.refine = options["refine"].cast<bool>() ? 1 : 0;
   if (options.contains("reach")) info.reach = options["reach"].cast<int>();
   if (options.contains("preset")) info.preset = options["preset"].cast<std::string>();
   const py::ssize_t points = frame.size();
@@ -171,12 +172,13 @@ py::array_t<T> arrayOf(const std::vector<T>& values, std::vector<py::ssize_t> sh
 // vort.tracks: (track_start, frame, xy, label, frame_count, width, height,
 // the reach the flows used).
 // `settings`: sigma, alpha, gamma, normalize, threads, reach, preset as
-// vort.flows takes them; spacing checked by the package.
+// vort.flows takes them, and refine; spacing checked by the package.
 py::tuple tracks(std::shared_ptr<CPythonFrames> source,
                  int spacing,
                  const py::dict& settings,
                  const BindingChecks& checks) {
   NCommand::FlowOptions o;
+  bool refine = true;
   for (const auto& item : settings) {
     const std::string key = py::str(item.first);
     const py::handle value = item.second;
@@ -186,6 +188,8 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source,
                         : o.gamma) = checks.setting(value, key.c_str());
     } else if (key == "normalize") {
       o.normalize = py::cast<bool>(value);
+    } else if (key == "refine") {
+      refine = py::cast<bool>(value);
     } else if (key == "threads") {
       const long long threads = checks.integer(value, "threads");
       if (threads < 0 || threads > 1024)
@@ -210,7 +214,7 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source,
 
   // The flow and tracking steps of `vort tracks` on this source.
   CTrackArrays arrays;
-  NCommand::CTrackSteps tracking(spacing);
+  NCommand::CTrackSteps tracking(spacing, refine);
   int width = 0, height = 0;
   std::string failure;
   NCommand::SequenceSteps steps;

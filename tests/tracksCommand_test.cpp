@@ -159,13 +159,17 @@ std::string sequenceArguments(const ScratchDir& dir, int frames) {
   return arguments;
 }
 
-// One run of the 40-frame scene serves every target.
-TEST(TracksCommand, followsAKnownMotionThroughAnOcclusion) {
-  CTensor<float> background, texture;
-  if (!readShared("middlebury/Grove3/frame10.ppm", background) ||
-      !readShared("middlebury/RubberWhale/frame10.ppm", texture))
+struct SceneBounds {
+  double median, p95, tracked, objectAlive, objectMedian;
+};
+
+// One run of a 40-frame scene serves every target.
+void followKnownMotion(const char* background, const char* texture, const SceneBounds& bounds) {
+  CTensor<float> back, front;
+  if (!readShared(std::string("middlebury/") + background + "/frame10.ppm", back) ||
+      !readShared(std::string("middlebury/") + texture + "/frame10.ppm", front))
     GTEST_SKIP() << "no shared frames";
-  const Scene s = makeScene(background, texture);
+  const Scene s = makeScene(back, front);
   ScratchDir dir;
   for (int k = 0; k < kFrames; ++k)
     NImage::writePNG(s.frames[k], dir / ("f" + std::to_string(100 + k) + ".png"));
@@ -180,12 +184,26 @@ TEST(TracksCommand, followsAKnownMotionThroughAnOcclusion) {
   };
   // Background tracks from frame 0: error at frame 30, survival of the points
   // that stay visible, and the covered ones.
-  std::vector<double> errors;
-  int visible = 0, visibleTracked = 0, covered = 0, coveredOnce = 0, jumps = 0;
+  std::vector<double> errors, objectErrors;
+  int visible = 0, visibleTracked = 0, covered = 0, coveredOnce = 0, jumps = 0, onObject = 0;
   for (std::size_t i = 0; i < t.xy.size(); ++i) {
     const auto& xy = t.xy[i];
     const int first = t.first[i];
-    if (s.onObject(first, xy[0][0], xy[0][1])) continue;
+    if (s.onObject(first, xy[0][0], xy[0][1])) {
+      // Seeded on the object more than 6 px inside it, its point still in
+      // the frame 20 frames later: tracked then, and where.
+      const auto& c = s.corner[static_cast<std::size_t>(first)];
+      if (first + 20 >= kFrames || xy[0][0] < c[0] + 6 || xy[0][0] > c[0] + kObjectSide - 7 ||
+          xy[0][1] < c[1] + 6 || xy[0][1] > c[1] + kObjectSide - 7)
+        continue;
+      const auto& later = s.corner[static_cast<std::size_t>(first + 20)];
+      const std::array<double, 2> truth = {xy[0][0] - c[0] + later[0], xy[0][1] - c[1] + later[1]};
+      if (!inFrame(truth)) continue;
+      ++onObject;
+      if (xy.size() > 20)
+        objectErrors.push_back(std::hypot(xy[20][0] - truth[0], xy[20][1] - truth[1]));
+      continue;
+    }
     const Affine toFrame0 = s.motion[static_cast<std::size_t>(first)].inverse();
     const auto p0 = toFrame0(xy[0][0], xy[0][1]);
     for (std::size_t k = 1; k < xy.size(); ++k) {
@@ -228,20 +246,24 @@ TEST(TracksCommand, followsAKnownMotionThroughAnOcclusion) {
     }
   }
   ASSERT_FALSE(errors.empty());
+  ASSERT_GT(onObject, 0);
   const double median = percentile(errors, 0.5), p95 = percentile(errors, 0.95);
+  const double objectMedian = objectErrors.empty() ? 1e9 : percentile(objectErrors, 0.5);
+  std::printf("%s behind %s\n", background, texture);
   std::printf("background tracks at frame 30: %zu, error median %.3f px, 95th percentile %.3f px\n",
               errors.size(), median, p95);
   std::printf("visible frame-0 points tracked to 30: %d of %d; covered with at most one position "
               "inside: %d of %d; jumps onto the object: %d\n",
               visibleTracked, visible, coveredOnce, covered, jumps);
-  // Measured when the bounds were set: median 0.39 px, 95th percentile 1.06 px,
-  // 225 of 269 visible points tracked, 211 of 211 covered ones with no
-  // position inside, no jump, coverage at least 0.993 in every frame.
-  EXPECT_LE(median, 0.6);
-  EXPECT_LE(p95, 1.8);
-  EXPECT_GE(visibleTracked, 0.8 * visible);
+  std::printf("seeded on the object: %zu of %d tracked 20 frames later, error median %.3f px\n",
+              objectErrors.size(), onObject, objectMedian);
+  EXPECT_LE(median, bounds.median);
+  EXPECT_LE(p95, bounds.p95);
+  EXPECT_GE(visibleTracked, bounds.tracked * visible);
   EXPECT_GE(coveredOnce, 0.95 * covered);
   EXPECT_EQ(jumps, 0);
+  EXPECT_GE(static_cast<double>(objectErrors.size()), bounds.objectAlive * onObject);
+  EXPECT_LE(objectMedian, bounds.objectMedian);
 
   // Coverage: structured background within `spacing` of a live track.
   double worst = 1.0;
@@ -273,6 +295,25 @@ TEST(TracksCommand, followsAKnownMotionThroughAnOcclusion) {
   std::fflush(stdout);
 }
 
+// The targets on the tracks' test scene (Grove3 behind a RubberWhale square).
+// Measured when the bounds were set: error median 0.043 px, 95th percentile
+// 0.134 px; 256 of 269 visible points tracked to frame 30; 211 of 211 covered
+// ones ended; no jump; 4 of 4 seeded on the object tracked 20 frames, 0.001
+// px off; coverage 0.993. Unrefined: 0.39, 1.06 px, 225 of 269, object 4 of
+// 4 but 1.0 px off.
+TEST(TracksCommand, followsAKnownMotionThroughAnOcclusion) {
+  followKnownMotion("Grove3", "RubberWhale", {0.25, 0.8, 0.95, 0.9, 0.3});
+}
+
+// A second scene: Urban2 behind a Dimetrodon square. Measured when the bounds
+// were set: 0.061 px, 0.469 px; 98 of 109 visible points tracked (the
+// uniform walls near the square's path end more tracks than Grove3); 105 of
+// 105 covered ones ended; no jump; 2 of 2 on the object, 0.000 px; coverage
+// 0.966.
+TEST(TracksCommand, followsAKnownMotionOnASecondScene) {
+  followKnownMotion("Urban2", "Dimetrodon", {0.25, 0.8, 0.85, 0.9, 0.3});
+}
+
 // Four 64 x 48 frames of a texture moving by (1.5, 0.5) pixels a frame.
 void writeSmallSequence(const ScratchDir& dir) {
   const CTensor<float> texture = textureFrame(80, 64, 6, 7);
@@ -286,14 +327,14 @@ void writeSmallSequence(const ScratchDir& dir) {
   }
 }
 
-// Three pairs run one, two side by side, and side by side with two threads
-// each: the tracker sees the same flows in the same order.
+// Three pairs run one, two or three side by side: the tracker sees the same
+// flows in the same order, and the refinement's sums run in one order.
 TEST(TracksCommand, sameBytesAtEveryThreadCount) {
   ScratchDir dir;
   writeSmallSequence(dir);
   for (const char* format : {"txt", "npz"}) {
     std::string first;
-    for (int threads : {1, 2, 6}) {
+    for (int threads : {1, 2, 3}) {
       const std::string name = "t" + std::to_string(threads) + "." + format;
       const ProgramRun run = runProgramFile(
           VORT_COMMAND, dir.path(),
@@ -304,6 +345,26 @@ TEST(TracksCommand, sameBytesAtEveryThreadCount) {
       EXPECT_EQ(bytes, first) << format << " with " << threads << " threads";
     }
   }
+}
+
+// --refine off gives the flow's positions: the same bytes as the tracker
+// before it refined (the hash of the text file written then), and others
+// than the refined tracks.
+TEST(TracksCommand, refineOffKeepsTheUnrefinedBytes) {
+  ScratchDir dir;
+  writeSmallSequence(dir);
+  std::string bytes[2];
+  const char* const options[2] = {" --refine off", ""};
+  for (int n = 0; n < 2; ++n) {
+    const ProgramRun run = runProgramFile(VORT_COMMAND, dir.path(),
+                                          sequenceArguments(dir, 4) + options[n] + " -o t.txt");
+    ASSERT_EQ(run.status, 0) << run.err;
+    bytes[n] = readFile(dir / "t.txt");
+  }
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const unsigned char c : bytes[0]) hash = (hash ^ c) * 1099511628211ull;
+  EXPECT_EQ(hash, 2556315892890607609ull) << bytes[0].size() << " bytes";
+  EXPECT_NE(bytes[1], bytes[0]);
 }
 
 // --preset fast reaches the flows of the tracker: other tracks than the
@@ -338,12 +399,13 @@ TEST(TracksCommand, npzIsReadByNumpyAndMatchesTheText) {
   writeFile(dir / "check.py", R"(import numpy as np
 d = np.load("t.npz")
 assert set(d.files) == {"track_start", "frame", "xy", "label", "frame_count", "frame_size",
-                        "spacing", "sigma", "alpha", "gamma", "normalize", "reach",
+                        "spacing", "sigma", "alpha", "gamma", "normalize", "refine", "reach",
                         "preset"}, d.files
-assert int(d["reach"]) == 80 and str(d["preset"]) == "faithful"
+assert int(d["reach"]) == 80 and str(d["preset"]) == "faithful" and bool(d["refine"])
 assert d["track_start"].dtype == np.int64 and d["frame"].dtype == np.int32
 assert d["xy"].dtype == np.float32 and d["xy"].shape == (len(d["frame"]), 2)
 assert int(d["frame_count"]) == 4 and list(d["frame_size"]) == [64, 48] and int(d["spacing"]) == 6
+assert d["refine"].dtype == bool and bool(d["refine"])
 lines = open("t.txt").read().split("\n")
 assert int(lines[0]) == 4 and int(lines[1]) == len(d["track_start"]) - 1
 row = 2
@@ -427,7 +489,9 @@ TEST(TracksCommand, previewHasAFramePerPairAndEndsOnThePicture) {
       EXPECT_EQ(std::min_element(differences.begin(), differences.end()) - differences.begin(),
                 long(differences.size()) - 1);
     }
-    EXPECT_LT(differences.back(), 16.0);
+    // (16.06 on the first case since the refined tracks live longer and draw
+    // more coloured lines for the encoder to lose.)
+    EXPECT_LT(differences.back(), 18.0);
   }
 }
 
@@ -440,6 +504,8 @@ const BadCase kBadCases[] = {
      "vort tracks: --spacing: 0 is out of range (1 to 4096); see 'vort tracks --help'"},
     {"noOutput", "tracks --sequence f100.png f101.png",
      "vort tracks: -o FILE is required; see 'vort tracks --help'"},
+    {"badRefine", "tracks --sequence f100.png f101.png --refine yes -o t.txt",
+     "vort tracks: --refine must be on or off, not 'yes'; see 'vort tracks --help'"},
     {"badPreset", "tracks --sequence f100.png f101.png --preset quick -o t.txt",
      "vort tracks: --preset must be faithful or fast, not 'quick'; see 'vort tracks --help'"},
     {"badFormat", "tracks --sequence f100.png f101.png --format csv -o t.txt",

@@ -148,6 +148,78 @@ TEST(Tracker, seedsOnlyWhereTheFrameHasStructure) {
   EXPECT_EQ(std::count(flat.structured.begin(), flat.structured.end(), 1), 0);
 }
 
+// A smooth grey pattern moved by (dx, dy): frame k shows f(x - dx, y - dy).
+CTensor<float> wavesFrame(int W, int H, double dx, double dy) {
+  CTensor<float> frame(W, H, 1);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const double px = x - dx, py = y - dy;
+      frame(x, y, 0) = static_cast<float>(128 + 50 * std::sin(0.55 * px + 0.3 * py) +
+                                          40 * std::cos(0.35 * px - 0.6 * py + 1.0));
+    }
+  return frame;
+}
+
+// clang-format off
+struct FitCase { const char* name; double flowError, backward; bool covered; bool goesOn; };
+// The pattern moves by (1.3, 0.4); the forward flow is that plus (e, -e);
+// the backward flow is its inverse, or `backward` in x when not 0.
+const FitCase kFitCases[] = {
+    {"flowOffByHalfAPixel",   0.5,   0.0, false, true},
+    {"doubtedButFound",       0.5,   3.0, false, true},   // forward-backward mismatch
+    {"patchGone",             0.0,   0.0, true,  false},  // a flat cover in frame 1
+    {"doubtedAndFarOff",      2.5,   3.0, false, false},  // the fit lands beyond 2 px
+};
+// clang-format on
+
+// Refined steps land on the pattern's true motion whatever the flow's error
+// within the fit's reach; a doubted step goes on only where the patch is
+// found, and a point whose patch is gone ends. Without refinement the same
+// flows give the flow's targets.
+TEST(Tracker, refinementFindsThePatchOrEndsTheTrack) {
+  const int W = 48, H = 40;
+  const double mx = 1.3, my = 0.4;
+  for (const FitCase& c : kFitCases) {
+    SCOPED_TRACE(c.name);
+    const float u = static_cast<float>(mx + c.flowError), v = static_cast<float>(my - c.flowError);
+    const CTensor<float> forward =
+        flowOf(W, H, [&](int, int, float& fu, float& fv) { fu = u, fv = v; });
+    const CTensor<float> backward = flowOf(W, H, [&](int, int, float& bu, float& bv) {
+      bu = c.backward != 0.0 ? static_cast<float>(c.backward) : -u;
+      bv = -v;
+    });
+    NTracks::SeedGrid first = NTracks::seedGrid(wavesFrame(W, H, 0, 0), 8);
+    std::fill(first.structured.begin(), first.structured.end(), 1);
+    NTracks::SeedGrid next =
+        NTracks::seedGrid(c.covered ? CTensor<float>(W, H, 1, 90.0f) : wavesFrame(W, H, mx, my), 8);
+    std::fill(next.structured.begin(), next.structured.end(), 0);
+    for (bool refine : {true, false}) {
+      Recorder sink;
+      NTracks::CTracker tracker(W, H, 8, sink, refine);
+      tracker.start(first);
+      tracker.advance(forward, backward, next);
+      if (refine && !c.goesOn) {
+        EXPECT_EQ(tracker.alive(), 0u);
+        continue;
+      }
+      int moved = 0;
+      tracker.forEachLive([&](const NTracks::Track& t, double x, double y) {
+        ++moved;
+        const double ex = refine ? t.xy[0] + mx : t.xy[0] + u,
+                     ey = refine ? t.xy[1] + my : t.xy[1] + v;
+        EXPECT_NEAR(x, ex, refine ? 0.03 : 1e-5) << "from " << t.xy[0] << ", " << t.xy[1];
+        EXPECT_NEAR(y, ey, refine ? 0.03 : 1e-5) << "from " << t.xy[0] << ", " << t.xy[1];
+      });
+      // Refined, every point goes on (the last column lands beyond the
+      // frame's last pixel only by the flow's error); off, the mismatch ends all.
+      if (refine)
+        EXPECT_GE(moved, 25) << "of 30";
+      else
+        EXPECT_EQ(moved, c.backward != 0.0 ? 0 : 30);
+    }
+  }
+}
+
 TEST(TrackFiles, textHasTheCountsThenOneLinePerPoint) {
   ScratchDir dir;
   NTracks::TrackFileInfo info;

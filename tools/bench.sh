@@ -2,7 +2,8 @@
 # Benchmarks: the whole program before and after (the plain single-threaded
 # path against the fast path), the program at 1920 x 1080 against a peer
 # (OpenCV's DeepFlow), each stage of runFlow, and the accuracy and cost of
-# --reach (tools/bench-reach.sh).
+# --reach (tools/bench-reach.sh), and `vort tracks` against OpenCV's point
+# tracker on made scenes of known motion (bench/tracks_peer.py).
 #
 #   tools/bench.sh [RUNS] [presets]   (default 5 runs of each program per pair)
 #
@@ -371,6 +372,14 @@ if [ -d ../shared/data/middlebury ] || [ -d ../shared/data/sintel ]; then
   /usr/bin/python3 tools/accuracy.py "$build/vort"
 fi
 [ "$only" = presets ] && exit 0
+
+# Point tracks against OpenCV's pyramidal Lucas-Kanade tracker on the two
+# made scenes (bench/tracks_peer.py; the peer only with python3-opencv).
+if [ -f "$shared/Grove3/frame10.ppm" ]; then
+  echo
+  VORT_COMMAND="$build/vort" VORT_SHARED_DATA="$(dirname "$shared")" \
+    /usr/bin/python3 bench/tracks_peer.py
+fi
 
 # The reach of the matches: Sintel and Middlebury errors with --reach 80, 192
 # and auto, the cost of 128, 192 and 256 beside 80 (tools/bench-reach.sh).

@@ -21,6 +21,20 @@
 // revived. Everything runs in double, in a fixed order: the tracks are the
 // same whatever computed the flows, on however many threads.
 //
+// Refining (the default of the commands): the flow's target is then aligned
+// against the track's first appearance, a 15 x 15 patch of the grey frame
+// around its seed (Gaussian weights, sigma 3.5 px; zero-mean, so a change of
+// brightness is no motion), by Lucas-Kanade on the translation. The fit is
+// applied when it converges (a step below 0.01 px within 10 iterations)
+// within 2 px of the flow's target and the patch still matches: weighted
+// zero-mean residual at most 0.8 of the template's weighted variance (plus 1
+// grey level^2). Where the flow's tests above would end the track (forward-
+// backward mismatch or motion boundary, the point still in the frame), the
+// track goes on only when the fit is applied: a point on a small moving
+// object lives while its patch is found, a covered one ends. Elsewhere a fit
+// that fails keeps the flow's target, unless the patch is gone there
+// (residual above 0.95 of the variance, as a flat patch): the track ends.
+//
 // Finished tracks go to a sink as they end (in the order they end; tracks
 // ending in one frame in the order they started), so memory grows with the
 // points alive, not with the length of the video.
@@ -50,9 +64,12 @@ CMatrix<float> smallerEigenvalue(const CTensor<float>& frame);
 double structureThreshold(const CMatrix<float>& lambda, double share);
 
 // Which grid points of a frame have structure, row by row.
+// `grey`: the frame's grey (mean of the planes, row by row), which refined
+// tracks align against.
 struct SeedGrid {
   int columns = 0, rows = 0, spacing = kDefaultSpacing;
   std::vector<std::uint8_t> structured;
+  std::vector<float> grey;
 };
 // Grid position of index i (the same along both axes).
 inline double gridPosition(int i, int spacing) { return spacing / 2 + static_cast<double>(i) * spacing; }
@@ -75,8 +92,9 @@ class CTrackSink {
 
 class CTracker {
  public:
-  // Frames of xSize x ySize; `sink` receives the finished tracks.
-  CTracker(int xSize, int ySize, int spacing, CTrackSink& sink);
+  // Frames of xSize x ySize; `sink` receives the finished tracks. `refine`:
+  // every step aligned against the frames (the seed grids' grey frames).
+  CTracker(int xSize, int ySize, int spacing, CTrackSink& sink, bool refine = false);
   // Frame 0: a track at every structured grid point.
   void start(const SeedGrid& seeds);
   // Pair (k, k + 1): every live track moved or ended, then frame k + 1 seeded.
@@ -94,14 +112,28 @@ class CTracker {
   }
 
  private:
+  // The first appearance of a refined track: per patch pixel its weight (0
+  // outside the frame), grey value and central derivatives.
+  struct Appearance {
+    std::vector<float> values;  // w, t, tx, ty per pixel
+  };
   struct Live {
     Track track;
     double x, y;
+    Appearance look;
   };
+  enum class Fit { applied, kept, ended };
   void seed(const SeedGrid& seeds);
+  Appearance appearance(const std::vector<float>& grey, int x, int y) const;
+  Fit refine(const Appearance& look,
+             const std::vector<float>& grey,
+             double& px,
+             double& py,
+             bool doubted) const;
 
   int mXSize, mYSize, mSpacing;
   CTrackSink& mSink;
+  bool mRefine;
   std::vector<Live> mLive;
   int mFrames = 0;
 };
@@ -114,9 +146,9 @@ class CTracker {
 // npz: a zip (stored, zip64 records) of .npy arrays: track_start (int64, T + 1
 // offsets), frame (int32, N), xy (float32, N x 2), label (int32, T),
 // frame_count (int64), frame_size (int32: width, height), and the options
-// spacing (int32), sigma, alpha, gamma (float32), normalize (bool), reach
-// (int32) and preset (a unicode string). Written with a fixed date, so equal
-// tracks give equal bytes.
+// spacing (int32), sigma, alpha, gamma (float32), normalize and refine (bool;
+// refine left out when not known), reach (int32) and preset (a unicode
+// string). Written with a fixed date, so equal tracks give equal bytes.
 enum class TrackFormat { text, npz };
 
 struct TrackFileInfo {
@@ -125,6 +157,7 @@ struct TrackFileInfo {
   float sigma = 0.6f, alpha = 9.0f, gamma = 3.0f;
   bool normalize = false;
   bool hasOptions = true;  // false: no spacing ... normalize arrays in an npz
+  int refine = -1;         // 1 refined, 0 not, -1 not known (not written)
   int reach = 0;           // 0: not recorded
   std::string preset;      // empty: not recorded
 };

@@ -45,9 +45,9 @@ def sequence(tmp_path_factory):
     command = os.environ.get("VORT_COMMAND")
     if not command or not os.path.exists(command):
         pytest.skip("VORT_COMMAND does not name a built program (run the tests through ctest)")
-    for name in ("t.txt", "t.npz"):
-        subprocess.run([command, "tracks", "--sequence", *paths, "--spacing", "6", "-o",
-                        str(folder / name)], check=True)
+    for name, refine in (("t.txt", "on"), ("t.npz", "on"), ("u.npz", "off")):
+        subprocess.run([command, "tracks", "--sequence", *paths, "--spacing", "6", "--refine", refine,
+                        "-o", str(folder / name)], check=True)
     return folder, paths
 
 
@@ -61,6 +61,14 @@ def test_arrays_paths_and_files_give_the_commands_tracks(sequence, tmp_path):
             assert (tmp_path / name).read_bytes() == (folder / name).read_bytes(), name
     assert len(from_arrays) > 20 and from_arrays.frame_size == (64, 48)
     assert from_arrays.options["spacing"] == 6 and from_arrays.frame_count == 4
+    assert from_arrays.options["refine"] is True
+    # refine=False: the command's --refine off, recorded in the file's options.
+    unrefined = vort.tracks(_frames(), spacing=6, refine=False)
+    vort.write_tracks(tmp_path / "u.npz", unrefined)
+    assert (tmp_path / "u.npz").read_bytes() == (folder / "u.npz").read_bytes()
+    assert vort.read_tracks(folder / "u.npz").options["refine"] is False
+    assert vort.read_tracks(folder / "t.npz").options["refine"] is True
+    assert not np.array_equal(unrefined.xy, from_arrays.xy)
 
 
 def test_formats_read_back_exactly(sequence, tmp_path):

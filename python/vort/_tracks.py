@@ -29,7 +29,7 @@ _MAX_SPACING = 4096
 _MAX_FRAME_COUNT = 2**31
 _PRESETS = ("faithful", "fast")
 # The options a track file records (the npz's option arrays).
-_OPTIONS = ("spacing", "sigma", "alpha", "gamma", "normalize", "reach", "preset")
+_OPTIONS = ("spacing", "sigma", "alpha", "gamma", "normalize", "refine", "reach", "preset")
 
 
 def _is_int(value: object) -> bool:
@@ -96,9 +96,9 @@ def _checked_options(options: Optional[Dict[str, object]]) -> Dict[str, object]:
             if not (abs(float(value)) < _FLOAT32_BEYOND):
                 raise ValueError(f"options[{key!r}]: {value} is not a finite float32")
             out[key] = float(value)
-        elif key == "normalize":
+        elif key in ("normalize", "refine"):
             if not isinstance(value, (bool, np.bool_)):
-                raise TypeError(f"options['normalize'] must be a bool, not {type(value).__name__}")
+                raise TypeError(f"options[{key!r}] must be a bool, not {type(value).__name__}")
             out[key] = bool(value)
         elif key == "preset":
             if value not in _PRESETS or not isinstance(value, str):
@@ -159,8 +159,8 @@ class Tracks:
         Width and height of the frames (1 to 2**31 - 1 each).
     options : dict
         The settings of the run that are known: spacing (int), sigma, alpha,
-        gamma (float), normalize (bool), reach (int), preset ('faithful' or
-        'fast'); empty when none is.
+        gamma (float), normalize (bool), refine (bool), reach (int), preset
+        ('faithful' or 'fast'); empty when none is.
     """
 
     def __init__(
@@ -325,6 +325,7 @@ def tracks(
     threads: int = 0,
     reach: Union[int, str] = 80,
     preset: str = "faithful",
+    refine: bool = True,
 ) -> Tracks:
     """Dense point tracks through a video or a sequence of frames.
 
@@ -345,6 +346,10 @@ def tracks(
         processor); recorded in the options with the spacing, as the
         command records them (``reach="auto"`` as the reach it resolved to
         for the frames' size).
+    refine : bool
+        Refine every step against the frames (the point's patch aligned with
+        its first appearance), as ``vort tracks`` does by default; False: the
+        flow's positions, as ``vort tracks --refine off``.
 
     Returns
     -------
@@ -374,11 +379,12 @@ def tracks(
     frames = frame_source(source, start=start, count=count, step=step, size=size,
                           short_side=short_side, caller="vort.tracks")
     settings = {"sigma": float(sigma), "alpha": float(alpha), "gamma": float(gamma),
-                "normalize": bool(normalize), "threads": threads, "reach": reach, "preset": preset}
+                "normalize": bool(normalize), "threads": threads, "reach": reach, "preset": preset,
+                "refine": bool(refine)}
     track_start, frame, xy, label, frame_count, width, height, used = _vort.tracks(
         frames, spacing, settings)
     # As the command records them (the reach the flows used).
     options = {"spacing": spacing, "sigma": float(np.float32(sigma)), "alpha": float(np.float32(alpha)),
-               "gamma": float(np.float32(gamma)), "normalize": bool(normalize), "reach": used,
-               "preset": preset}
+               "gamma": float(np.float32(gamma)), "normalize": bool(normalize), "refine": bool(refine),
+               "reach": used, "preset": preset}
     return Tracks._read(track_start, frame, xy, label, frame_count, (width, height), options)

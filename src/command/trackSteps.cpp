@@ -35,7 +35,7 @@ void CTrackSteps::advance(std::size_t p,
   if (p == 0) {
     const int width = flows.flow.xSize(), height = flows.flow.ySize();
     NTracks::CTrackSink& sink = sinkFor(width, height);
-    mTracker = std::make_unique<NTracks::CTracker>(width, height, mSpacing, sink);
+    mTracker = std::make_unique<NTracks::CTracker>(width, height, mSpacing, sink, mRefine);
     mTracker->start(first);
   }
   mTracker->advance(flows.flow, flows.backward, next);

@@ -20,7 +20,8 @@ namespace NCommand {
 
 class CTrackSteps {
  public:
-  explicit CTrackSteps(int spacing) : mSpacing(spacing) {}
+  // `refine`: the tracker refines every step (vort/Tracks.h).
+  CTrackSteps(int spacing, bool refine) : mSpacing(spacing), mRefine(refine) {}
 
   // Wraps steps.prepare (set by flowSteps before). `seen(i, last, raw)`, when
   // given, sees each frame as read, on any worker, one call at a time.
@@ -37,6 +38,7 @@ class CTrackSteps {
 
  private:
   int mSpacing;
+  bool mRefine;
   std::mutex mMutex;  // the seed grids, made by any worker
   std::map<std::size_t, NTracks::SeedGrid> mSeeds;
   std::unique_ptr<NTracks::CTracker> mTracker;

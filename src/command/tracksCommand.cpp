@@ -144,8 +144,11 @@ const char* const kTracksHelp =
     "\n"
     "Dense point tracks: points seeded every S pixels where the frame has\n"
     "structure (and again wherever no track passes within S/2), moved by the\n"
-    "forward flow at their real positions, and ended when the forward-backward\n"
-    "test fails, on a motion boundary, or when they leave the frame.\n"
+    "forward flow at their real positions, each step refined against the\n"
+    "frames (the point's patch aligned with its first appearance), and ended\n"
+    "when they leave the frame, when the forward-backward or motion-boundary\n"
+    "test fails and the patch is not found near the flow's target, or when\n"
+    "the patch is gone.\n"
     "\n"
     "Output:\n"
     "  -o, --output FILE       the tracks (required)\n"
@@ -161,6 +164,9 @@ const char* const kTracksHelp =
     "  --fps F                 the preview's frame rate, as 30 or 30000/1001\n"
     "                          (default: the video's; sequences 25)\n"
     "  --spacing S             grid of the seeds in pixels (default 8, >= 1)\n"
+    "  --refine on|off         refine every step against the frames (default\n"
+    "                          on); off: the flow's positions, and every point\n"
+    "                          failing the flow's tests ends\n"
     "\n"
     "Video frames (with --video):\n" VORT_RANGE_HELP
     "\n"
@@ -211,6 +217,11 @@ TracksOptions parseTracksOptions(const std::vector<std::string>& arguments) {
       else
         throw EUsage("--format: '" + value + "' is not text or npz");
       formatGiven = true;
+    } else if (name == "--refine") {
+      const std::string value = takeValue();
+      if (value != "on" && value != "off")
+        throw EUsage("--refine must be on or off, not '" + value + "'");
+      t.refine = value == "on";
     } else if (name == "--spacing") {
       t.spacing = parseSpacing(name, takeValue());
     } else if (name == "--fps") {
@@ -303,11 +314,12 @@ int runTracksCommand(const TracksOptions& t) {
   info.alpha = o.alpha;
   info.gamma = o.gamma;
   info.normalize = o.normalize;
+  info.refine = t.refine ? 1 : 0;
   info.reach = o.reach;
   info.preset = presetName(o.preset);
   std::unique_ptr<NTracks::CTrackWriter> writer;
   std::unique_ptr<CTails> tails;
-  CTrackSteps tracking(t.spacing);
+  CTrackSteps tracking(t.spacing, t.refine);
   std::mutex sideMutex;  // the frames kept below, from any worker
   CTensor<float> lastFrame;
   // The preview: opened at the first frame; frames 1, 2, ... kept as read

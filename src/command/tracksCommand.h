@@ -15,6 +15,7 @@ struct TracksOptions {
   std::string output, picture;
   NTracks::TrackFormat format = NTracks::TrackFormat::text;  // npz also for -o FILE.npz
   int spacing = NTracks::kDefaultSpacing;
+  bool refine = true;  // --refine on|off
   bool help = false;
 };
 

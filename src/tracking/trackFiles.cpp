@@ -290,6 +290,8 @@ void CTrackWriter::write(const std::string& path, long long frames) {
           scalar(number.first, "<f4", value);
         }
         scalar("normalize.npy", "|b1", Bytes{static_cast<unsigned char>(mInfo.normalize ? 1 : 0)});
+        if (mInfo.refine >= 0)
+          scalar("refine.npy", "|b1", Bytes{static_cast<unsigned char>(mInfo.refine > 0 ? 1 : 0)});
       }
       if (mInfo.reach > 0) {
         value.clear();

@@ -253,9 +253,10 @@ std::uint64_t get64(const unsigned char* p) {
 }
 
 // The members the format names, in the order they are read.
-const char* const kKeys[] = {"frame_count", "frame_size", "spacing", "sigma",  "alpha",
-                             "gamma",       "normalize",  "reach",   "preset", "track_start",
-                             "label",       "frame",      "xy"};
+const char* const kKeys[] = {"frame_count", "frame_size", "spacing", "sigma",
+                             "alpha",       "gamma",      "normalize", "refine",
+                             "reach",       "preset",     "track_start", "label",
+                             "frame",       "xy"};
 constexpr int kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
 struct Member {
@@ -814,8 +815,8 @@ class CNpzReader {
         continue;
       } else if (key == "spacing" || key == "reach") {
         o.integer = whole(0, 1, key == "spacing" ? kMaxSpacing : kInt32Max);
-      } else if (key == "normalize") {
-        if (a.kind != 'b' || values[0].integer > 1) bad("normalize must be a bool");
+      } else if (key == "normalize" || key == "refine") {
+        if (a.kind != 'b' || values[0].integer > 1) bad(key + " must be a bool");
         o.kind = TrackFileOption::Kind::boolean;
         o.integer = values[0].integer;
       } else if (key == "preset") {

@@ -11,6 +11,18 @@
 // of the pixel values the consistency mask uses, in double; the tests are the
 // mask's inequalities, so a point on a pixel centre ends exactly where the
 // mask is 0.
+//
+// Refinement (inverse-compositional Lucas-Kanade on the translation p):
+// minimise sum_d w(d) [T(d + D) - I(p + d)]^2 over D, linearised:
+// D = H^-1 sum_d w(d) grad T(d) e(d), e = (I - mean I) - (T - mean T),
+// H = sum_d w(d) grad T grad T^T, with the template's derivatives taken once
+// at the seed; then p <- p - D. The patches match while the weighted
+// residual sum e^2 stays below a share of the template's sum (T - mean T)^2
+// (plus a noise floor): a flat patch, or one unrelated to the template, has
+// a residual about as large as the template's variance or larger. The image
+// is read bilinearly; patch pixels outside the frame, in the template or the
+// image, weigh 0 (so w, the means and H are summed again at every
+// iteration). Sums run over the patch in one order, in double.
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -23,6 +35,15 @@ namespace {
 
 constexpr int kWindowRadius = 2;  // the 5 x 5 window
 constexpr double kPercentile = 0.99;
+constexpr int kPatchRadius = 7;  // 15 x 15 pixels
+constexpr int kPatchSide = 2 * kPatchRadius + 1;
+constexpr int kPatchPixels = kPatchSide * kPatchSide;
+constexpr int kIterations = 10;
+constexpr double kConverged = 0.01;  // px: a step below this ends the fit
+constexpr double kMaxShift = 2.0;    // px from the flow's target
+constexpr double kMismatch = 0.8;    // residual / template variance: the patch matches
+constexpr double kLost = 0.95;       // ... at the flow's target: the patch is gone
+constexpr double kNoiseFloor = 1.0;  // grey levels^2 added to the variance
 // The consistency mask's inequalities and derivatives, applied at real positions.
 using namespace NFlowFormats::NConsistency;
 
@@ -49,6 +70,26 @@ struct Corners {
 
 bool inside(double px, double py, int xSize, int ySize) {
   return px >= 0.0 && px <= xSize - 1 && py >= 0.0 && py <= ySize - 1;
+}
+
+// The patch's Gaussian weights, row by row: exp(-d^2 / (2 sigma^2)) with
+// sigma 3.5 px along each axis, written out (a library exp may differ in its
+// last bit from one instruction set to another), times each other.
+constexpr double kAxisWeight[kPatchRadius + 1] = {
+    1.0, 0.9600054412854777, 0.8493658165683124, 0.6925693242051977,
+    0.5204501210207021, 0.360447788597821, 0.23006629899380907, 0.1353352832366127};
+struct PatchWeights {
+  double w[kPatchPixels];
+  PatchWeights() {
+    for (int k = 0; k < kPatchPixels; ++k) {
+      const int dx = k % kPatchSide - kPatchRadius, dy = k / kPatchSide - kPatchRadius;
+      w[k] = kAxisWeight[dx < 0 ? -dx : dx] * kAxisWeight[dy < 0 ? -dy : dy];
+    }
+  }
+};
+const PatchWeights& patchWeights() {
+  static const PatchWeights weights;
+  return weights;
 }
 
 }  // namespace
@@ -128,6 +169,14 @@ SeedGrid seedGrid(const CTensor<float>& frame, int spacing) {
   grid.columns = count(frame.xSize());
   grid.rows = count(frame.ySize());
   grid.structured.assign(static_cast<std::size_t>(grid.columns) * grid.rows, 0);
+  const int W = frame.xSize(), H = frame.ySize(), Z = frame.zSize();
+  grid.grey.assign(static_cast<std::size_t>(W) * H, 0.0f);
+  for (int y = 0; y < H && Z > 0; ++y)
+    for (int x = 0; x < W; ++x) {
+      double sum = 0.0;
+      for (int z = 0; z < Z; ++z) sum += frame(x, y, z);
+      grid.grey[static_cast<std::size_t>(y) * W + x] = static_cast<float>(sum / Z);
+    }
   if (grid.structured.empty()) return grid;
   const CMatrix<float> lambda = smallerEigenvalue(frame);
   const double threshold = structureThreshold(lambda, kSeedShare);
@@ -140,12 +189,101 @@ SeedGrid seedGrid(const CTensor<float>& frame, int spacing) {
   return grid;
 }
 
-CTracker::CTracker(int xSize, int ySize, int spacing, CTrackSink& sink)
-    : mXSize(xSize), mYSize(ySize), mSpacing(spacing), mSink(sink) {
+CTracker::CTracker(int xSize, int ySize, int spacing, CTrackSink& sink, bool refine)
+    : mXSize(xSize), mYSize(ySize), mSpacing(spacing), mSink(sink), mRefine(refine) {
   if (spacing < 1) throw std::invalid_argument("CTracker: spacing below 1");
 }
 
+CTracker::Appearance CTracker::appearance(const std::vector<float>& grey, int x, int y) const {
+  auto g = [&](int px, int py) {
+    px = std::min(mXSize - 1, std::max(0, px));
+    py = std::min(mYSize - 1, std::max(0, py));
+    return static_cast<double>(grey[static_cast<std::size_t>(py) * mXSize + px]);
+  };
+  const PatchWeights& w = patchWeights();
+  Appearance a;
+  a.values.resize(4 * kPatchPixels);
+  for (int k = 0; k < kPatchPixels; ++k) {
+    const int px = x + k % kPatchSide - kPatchRadius, py = y + k / kPatchSide - kPatchRadius;
+    const bool in = px >= 0 && px < mXSize && py >= 0 && py < mYSize;
+    a.values[4 * k] = in ? static_cast<float>(w.w[k]) : 0.0f;
+    a.values[4 * k + 1] = static_cast<float>(g(px, py));
+    a.values[4 * k + 2] = static_cast<float>((g(px + 1, py) - g(px - 1, py)) / 2.0);
+    a.values[4 * k + 3] = static_cast<float>((g(px, py + 1) - g(px, py - 1)) / 2.0);
+  }
+  return a;
+}
+
+// The fit from the flow's target (px, py); px, py become the fit's position
+// when it is applied.
+CTracker::Fit CTracker::refine(const Appearance& a,
+                               const std::vector<float>& grey,
+                               double& px,
+                               double& py,
+                               bool doubted) const {
+  double image[kPatchPixels], weight[kPatchPixels];
+  double x = px, y = py, first = -1.0, last = -1.0;
+  bool converged = false;
+  for (int it = 0; it < kIterations; ++it) {
+    // The patch at (x, y): pixels outside the frame (in either) weigh 0.
+    double sumW = 0.0, sumI = 0.0, sumT = 0.0;
+    for (int k = 0; k < kPatchPixels; ++k) {
+      const double qx = x + (k % kPatchSide - kPatchRadius),
+                   qy = y + (k / kPatchSide - kPatchRadius);
+      weight[k] = inside(qx, qy, mXSize, mYSize) ? a.values[4 * k] : 0.0;
+      if (weight[k] == 0.0) continue;
+      const Corners c(qx, qy);
+      image[k] = c.blend([&](int ix, int iy) {
+        return static_cast<double>(grey[static_cast<std::size_t>(iy) * mXSize + ix]);
+      });
+      sumW += weight[k];
+      sumI += weight[k] * image[k];
+      sumT += weight[k] * a.values[4 * k + 1];
+    }
+    if (!(sumW > 0.0)) break;
+    const double meanI = sumI / sumW, meanT = sumT / sumW;
+    double b1 = 0.0, b2 = 0.0, h11 = 0.0, h12 = 0.0, h22 = 0.0, r = 0.0, v = 0.0;
+    for (int k = 0; k < kPatchPixels; ++k) {
+      if (weight[k] == 0.0) continue;
+      const double t = a.values[4 * k + 1] - meanT;
+      const double tx = a.values[4 * k + 2], ty = a.values[4 * k + 3];
+      const double e = (image[k] - meanI) - t;
+      b1 += weight[k] * tx * e;
+      b2 += weight[k] * ty * e;
+      h11 += weight[k] * tx * tx;
+      h12 += weight[k] * tx * ty;
+      h22 += weight[k] * ty * ty;
+      r += weight[k] * e * e;
+      v += weight[k] * t * t;
+    }
+    last = r / (v + kNoiseFloor * sumW);
+    if (it == 0) first = last;
+    const double det = h11 * h22 - h12 * h12;
+    if (!(det > 0.0)) break;
+    const double d1 = (h22 * b1 - h12 * b2) / det, d2 = (h11 * b2 - h12 * b1) / det;
+    x -= d1;
+    y -= d2;
+    const double ox = x - px, oy = y - py;
+    if (!(ox * ox + oy * oy <= 4.0 * kMaxShift * kMaxShift)) break;  // running off (or NaN)
+    if (d1 * d1 + d2 * d2 < kConverged * kConverged) {
+      converged = true;
+      break;
+    }
+  }
+  const double ox = x - px, oy = y - py;
+  if (converged && ox * ox + oy * oy <= kMaxShift * kMaxShift && last <= kMismatch &&
+      inside(x, y, mXSize, mYSize)) {
+    px = x;
+    py = y;
+    return Fit::applied;
+  }
+  if (doubted || !(first >= 0.0 && first <= kLost)) return Fit::ended;
+  return Fit::kept;
+}
+
 void CTracker::start(const SeedGrid& seeds) {
+  if (mRefine && seeds.grey.size() != static_cast<std::size_t>(mXSize) * mYSize)
+    throw std::invalid_argument("CTracker::start: no grey frame of the frames' size to refine on");
   mFrames = 1;
   seed(seeds);
 }
@@ -156,13 +294,16 @@ void CTracker::advance(const CTensor<float>& forward,
   if (forward.xSize() != mXSize || forward.ySize() != mYSize || backward.xSize() != mXSize ||
       backward.ySize() != mYSize || forward.zSize() < 2 || backward.zSize() < 2)
     throw std::invalid_argument("CTracker::advance: flows of another size");
+  if (mRefine && next.grey.size() != static_cast<std::size_t>(mXSize) * mYSize)
+    throw std::invalid_argument(
+        "CTracker::advance: no grey frame of the frames' size to refine on");
   std::vector<Live> kept;
   kept.reserve(mLive.size());
   for (Live& live : mLive) {
     const Corners at(live.x, live.y);
     const double u = at.blend([&](int x, int y) { return forward(x, y, 0); });
     const double v = at.blend([&](int x, int y) { return forward(x, y, 1); });
-    const double px = live.x + u, py = live.y + v;
+    double px = live.x + u, py = live.y + v;
     bool moves = inside(px, py, mXSize, mYSize);
     if (moves) {
       const Corners target(px, py);
@@ -170,15 +311,20 @@ void CTracker::advance(const CTensor<float>& forward,
       const double bv = target.blend([&](int x, int y) { return backward(x, y, 1); });
       const double sumU = u + bu, sumV = v + bv;
       const double w2 = u * u + v * v, b2 = bu * bu + bv * bv;
-      moves = sumU * sumU + sumV * sumV < kRelativeMismatch * (w2 + b2) + kAbsoluteMismatch;
-      if (moves) {
+      const bool consistent =
+          sumU * sumU + sumV * sumV < kRelativeMismatch * (w2 + b2) + kAbsoluteMismatch;
+      bool smooth = false;
+      if (consistent) {
         const double ux = at.blend([&](int x, int y) { return derivativeX(forward, x, y, 0); });
         const double uy = at.blend([&](int x, int y) { return derivativeY(forward, x, y, 0); });
         const double vx = at.blend([&](int x, int y) { return derivativeX(forward, x, y, 1); });
         const double vy = at.blend([&](int x, int y) { return derivativeY(forward, x, y, 1); });
-        moves =
+        smooth =
             ux * ux + uy * uy + vx * vx + vy * vy <= kRelativeMotionEdge * w2 + kAbsoluteMotionEdge;
       }
+      // Refined, a point the flow's tests doubt goes on where its patch is found.
+      moves = mRefine ? refine(live.look, next.grey, px, py, !(consistent && smooth)) != Fit::ended
+                      : consistent && smooth;
     }
     if (!moves) {
       mSink.add(live.track);
@@ -237,6 +383,7 @@ void CTracker::seed(const SeedGrid& seeds) {
       live.y = gy;
       live.track.firstFrame = mFrames - 1;
       live.track.xy = {static_cast<float>(gx), static_cast<float>(gy)};
+      if (mRefine) live.look = appearance(seeds.grey, static_cast<int>(gx), static_cast<int>(gy));
       mLive.push_back(std::move(live));
     }
 }
