@@ -52,7 +52,7 @@ def test_the_default_install_lands_where_the_interpreter_looks(tmp_path):
 def test_the_readme_example_runs_on_the_sample_pair(sample, tmp_path):
     Image = pytest.importorskip("PIL.Image")
 
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    readme = (Path(__file__).resolve().parents[2] / "docs" / "python.md").read_text()
     example = readme.split("```python\n", 1)[1].split("```", 1)[0]
     for name in ("frame10", "frame11"):
         Image.fromarray(vort.read_image(sample / f"{name}.ppm")).save(tmp_path / f"{name}.png")
