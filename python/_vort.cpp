@@ -259,6 +259,17 @@ int reachArgument(const py::handle& value) {
   return static_cast<int>(reach);
 }
 
+Preset presetArgument(const py::handle& value) {
+  if (!py::isinstance<py::str>(value))
+    throw py::type_error(std::string("preset: expected 'faithful' or 'fast', got ") +
+                         Py_TYPE(value.ptr())->tp_name);
+  const std::string word = py::cast<std::string>(value);
+  Preset preset = Preset::faithful;
+  if (!parsePreset(word, preset))
+    throw py::value_error("preset: expected 'faithful' or 'fast', got '" + word + "'");
+  return preset;
+}
+
 std::string numberText(float value) {
   std::ostringstream text;
   text << value;
@@ -800,8 +811,10 @@ PYBIND11_MODULE(_vort, m) {
       .def("close", &CVideoFrames::close);
   m.def("video_info", &videoInfo, py::arg("path"), py::arg("width"), py::arg("height"),
         py::arg("short_side"));
-  registerFlows(m, {frameTensor, settingArgument, integerArgument, reachArgument, raiseValueError});
+  registerFlows(m, {frameTensor, settingArgument, integerArgument, reachArgument, presetArgument,
+                  raiseValueError});
   registerPreview(m);
   registerTracks(m,
-                 {frameTensor, settingArgument, integerArgument, reachArgument, raiseValueError});
+                 {frameTensor, settingArgument, integerArgument, reachArgument, presetArgument,
+                  raiseValueError});
 }

@@ -73,12 +73,7 @@ NCommand::FlowOptions flowOptions(const py::dict& settings, const BindingChecks&
     } else if (key == "reach") {
       o.reach = checks.reach(value);
     } else if (key == "preset") {
-      if (!py::isinstance<py::str>(value))
-        throw py::type_error(std::string("preset: expected 'faithful' or 'fast', got ") +
-                             Py_TYPE(value.ptr())->tp_name);
-      const std::string word = py::cast<std::string>(value);
-      if (!parsePreset(word, o.preset))
-        throw py::value_error("preset: expected 'faithful' or 'fast', got '" + word + "'");
+      o.preset = checks.preset(value);
     } else if (key == "backward") {
       o.backward = py::cast<bool>(value);
     } else if (key == "consistency") {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "CTensor.h"
+#include "Preset.h"
 #include "Video.h"
 
 // What _vort.cpp lends the bindings of other files: its argument checks, so
@@ -39,6 +40,8 @@ struct BindingChecks {
   long long (*integer)(const pybind11::handle& value, const char* name);
   // The reach: an integer >= 1 or "auto" (kReachAuto); TypeError or ValueError.
   int (*reach)(const pybind11::handle& value);
+  // The preset: 'faithful' or 'fast'; TypeError or ValueError.
+  Preset (*preset)(const pybind11::handle& value);
   // Raises ValueError with a message that may hold file names of any bytes
   // (decoded as os.fsdecode decodes them).
   [[noreturn]] void (*valueError)(const std::string& message);
