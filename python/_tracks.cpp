@@ -162,13 +162,6 @@ class CTrackArrays : public NTracks::CTrackSink {
   std::vector<float> xy;
 };
 
-template <class T>
-py::array_t<T> arrayOf(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
-  py::array_t<T> out(shape);
-  std::copy(values.begin(), values.end(), out.mutable_data());
-  return out;
-}
-
 // vort.tracks: (track_start, frame, xy, label, frame_count, width, height,
 // the reach the flows used).
 // `settings`: sigma, alpha, gamma, normalize, threads, reach, preset as
@@ -246,13 +239,12 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source,
   std::string imageFailure;
   {
     py::gil_scoped_release unlocked;
-    const NExecution::Settings saved = NExecution::settings();
-    NExecution::settings().reach = o.reach;
-    NExecution::settings().preset = o.preset;
     try {
       runCancellable(
           o.threads,
           [&] {
+            NExecution::settings().reach = o.reach;
+            NExecution::settings().preset = o.preset;
             try {
               finished = NCommand::runSequence(steps);
               if (finished && tracking.tracker()) tracking.tracker()->finish();
@@ -264,12 +256,10 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source,
           },
           [&] { source->stop(); });
     } catch (...) {
-      NExecution::settings() = saved;
       py::gil_scoped_acquire locked;
       source->release();
       throw;
     }
-    NExecution::settings() = saved;
   }
   source->release();
   if (sourceFailed) source->raise();
@@ -278,12 +268,11 @@ py::tuple tracks(std::shared_ptr<CPythonFrames> source,
   const NTracks::CTracker* tracker = tracking.tracker();
   if (!tracker) throw py::value_error("vort.tracks: two or more frames are needed");
   const py::ssize_t points = static_cast<py::ssize_t>(arrays.frame.size());
-  return py::make_tuple(
-      arrayOf(arrays.trackStart, {static_cast<py::ssize_t>(arrays.trackStart.size())}),
-      arrayOf(arrays.frame, {points}), arrayOf(arrays.xy, {points, 2}),
-      arrayOf(arrays.label, {static_cast<py::ssize_t>(arrays.label.size())}),
-      static_cast<long long>(tracker->frames()), width, height,
-      resolveReach(o.reach, width, height));
+  const py::ssize_t count = static_cast<py::ssize_t>(arrays.label.size());
+  return py::make_tuple(owned(arrays.trackStart, {count + 1}), owned(arrays.frame, {points}),
+                        owned(arrays.xy, {points, 2}), owned(arrays.label, {count}),
+                        static_cast<long long>(tracker->frames()), width, height,
+                        resolveReach(o.reach, width, height));
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ struct SeedGrid {
 };
 // Grid position of index i (the same along both axes).
 inline double gridPosition(int i, int spacing) { return spacing / 2 + static_cast<double>(i) * spacing; }
-SeedGrid seedGrid(const CTensor<float>& frame, int spacing);
+// `keepGrey`: also the frame's grey (the refinement's patches), else left empty.
+SeedGrid seedGrid(const CTensor<float>& frame, int spacing, bool keepGrey = true);
 
 // A track: positions in consecutive frames from `firstFrame`, x y x y ...
 struct Track {

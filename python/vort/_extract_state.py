@@ -138,7 +138,7 @@ def identity(kind, path, frames=(), heads=None, marks=None):
     """A short digest of what an input's outputs depend on besides the options: a video's
     size, modification time and first and last 16 KiB (where its index is); a folder's
     selected frames' names, sizes, modification times and first 4 KiB (`heads`: those
-    bytes, already read). `marks`, when given, receives each file's own fingerprint (see
+    bytes, already read). `marks`, when given, receives each frame's own fingerprint (see
     `mark`), for the chunks to check their inputs against."""
     digest = hashlib.sha256()
     if kind == "video":
@@ -158,10 +158,7 @@ def identity(kind, path, frames=(), heads=None, marks=None):
             digest.update(head)
             if marks is not None:
                 marks[frame] = _frame_mark(info, head)
-    text = digest.hexdigest()[:32]
-    if marks is not None and kind == "video":
-        marks[path] = text
-    return text
+    return digest.hexdigest()[:32]
 
 
 def _frame_mark(info, head_digest):

@@ -112,8 +112,8 @@ _FLOW_OPTIONS = [
     ("--frames-quality", True, "95", "with --frames jpg: JPEG quality 1 to 100 (default 95)"),
 ]
 # Options added since OUTs were first made: an OUT without them was made with their default.
-_LATER_OPTIONS = {"--preset": "faithful", "--camera": "keep", "--frames": "none",
-                  "--frames-quality": "95"}
+_LATER_OPTIONS = {name: default for name, _, default, _ in _FLOW_OPTIONS
+                  if name in ("--preset", "--camera", "--frames", "--frames-quality")}
 # Options of the frames' selection, applied here to a folder's frames.
 _SELECTION = ["--start", "--count", "--step", "--size", "--short-side"]
 
@@ -737,12 +737,10 @@ class State:
         if i.changed:
             shutil.rmtree(self.records(i), ignore_errors=True)
             i.done = {}
-        stems = _stems(i, self._args)
+        given = _given_names(self, i)
         folders = [os.path.join(self.out, i.name)]
         if self.pack:
             folders.append(self.target(i))
-        expected = set(trust.pair_names("", self.options))
-        frame_stems = _stems(i, self._args, frames=True)
         for folder in folders:
             try:
                 names = os.listdir(folder)
@@ -753,12 +751,7 @@ class State:
                 path = os.path.join(folder, name)
                 if name not in i.written or not os.path.isfile(path):
                     continue
-                if keep and any(name.endswith(e) and name[: len(name) - len(e)] in stems
-                                for e in expected):
-                    continue
-                if keep and any(name == trust.frame_name(stem, self.options)
-                                for stem in trust.frame_stems_of_name(name)
-                                if stem in frame_stems):
+                if keep and given(name):
                     continue
                 os.remove(path)
         if i.name in self.ledger:
@@ -918,17 +911,23 @@ def _foreign(state, i):
         names = os.listdir(os.path.join(state.out, i.name))
     except OSError:
         return []
+    given = _given_names(state, i)
+    return sorted(n for n in names if n not in i.written and given(n))
+
+
+def _given_names(state, i):
+    """Whether a file name is one this run gives the input: a file of one of its pairs, or
+    (--frames) of one of the frames they use."""
     stems = _stems(i, state._args)
     suffixes = trust.pair_names("", state.options)
     frame_stems = _stems(i, state._args, frames=True)
 
-    def frame_file(n):  # --frames: a frame file of the run's frames
-        return any(n == trust.frame_name(stem, state.options)
-                   for stem in trust.frame_stems_of_name(n) if stem in frame_stems)
+    def given(name):
+        return (any(name.endswith(e) and name[: len(name) - len(e)] in stems for e in suffixes)
+                or any(name == trust.frame_name(stem, state.options)
+                       for stem in trust.frame_stems_of_name(name) if stem in frame_stems))
 
-    return sorted(n for n in names if n not in i.written and (
-        any(n.endswith(e) and n[: len(n) - len(e)] in stems for e in suffixes)
-        or frame_file(n)))
+    return given
 
 
 def _run(args, state, inputs, flow_arguments, client, out, start, work):
@@ -1126,7 +1125,7 @@ def _checks(chunk):
     """(kind, path, fingerprint at the run's start) of the files a chunk reads."""
     i = chunk.input
     if i.kind == "video":
-        return [("video", i.path, i.marks[i.path])]
+        return [("video", i.path, i.identity)]  # a video's mark is its identity
     frames = i.frames[chunk.first : chunk.first + chunk.pairs + 1]
     return [("frame", f, i.marks[f]) for f in frames]
 

@@ -203,7 +203,8 @@ class CFileFrames : public CFrameSource {
 bool scaleFromOtherPairs(const FlowOptions& o, double& full) {
   FlowOptions q = o;
   q.preview.clear();
-  q.backward = false;
+  q.backward = false;  // forward flows only: no masks either
+  q.formats.consistency = false;
   if (!o.colourScaleFrames.empty()) {
     q.frames = o.colourScaleFrames;
   } else {

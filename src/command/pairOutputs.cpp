@@ -322,7 +322,7 @@ void removeCamera(const FlowOptions& o,
                   CTensor<float>& forward,
                   CTensor<float>& backward,
                   CameraRemoval& removal) {
-  if (o.formats.consistency) {
+  if (o.formats.consistency && o.backward) {
     removal.mask = NFlowFormats::consistency(forward, backward);
     removal.backwardMask = NFlowFormats::consistency(backward, forward);
   }

@@ -9,7 +9,7 @@ void CTrackSteps::attach(SequenceSteps& steps,
                          std::function<void(std::size_t, bool, const CTensor<float>&)> seen) {
   const auto prepareForFlows = steps.prepare;
   steps.prepare = [this, prepareForFlows, seen](std::size_t i, bool last, SequenceFrame& frame) {
-    NTracks::SeedGrid grid = NTracks::seedGrid(frame.raw, mSpacing);
+    NTracks::SeedGrid grid = NTracks::seedGrid(frame.raw, mSpacing, mRefine);
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mSeeds[i] = std::move(grid);

@@ -315,7 +315,6 @@ int runTracksCommand(const TracksOptions& t) {
   info.gamma = o.gamma;
   info.normalize = o.normalize;
   info.refine = t.refine ? 1 : 0;
-  info.reach = o.reach;
   info.preset = presetName(o.preset);
   std::unique_ptr<NTracks::CTrackWriter> writer;
   std::unique_ptr<CTails> tails;

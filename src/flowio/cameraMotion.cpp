@@ -150,21 +150,9 @@ CameraMotion fitCameraMotion(const CTensor<float>& flow, const CTensor<float>* o
   for (int y = stride / 2; y < H; y += stride)
     for (int x = stride / 2; x < W; x += stride) {
       ++camera.samples;
+      if (!consistentAt(flow, other, x, y)) continue;
       const double u = flow(x, y, 0), v = flow(x, y, 1);
       const double px = x + u, py = y + v;
-      if (!(px >= 0.0 && px <= W - 1 && py >= 0.0 && py <= H - 1)) continue;
-      const double w2 = u * u + v * v;
-      const double ux = derivativeX(flow, x, y, 0), uy = derivativeY(flow, x, y, 0);
-      const double vx = derivativeX(flow, x, y, 1), vy = derivativeY(flow, x, y, 1);
-      if (!(ux * ux + uy * uy + vx * vx + vy * vy <=
-            kRelativeMotionEdge * w2 + kAbsoluteMotionEdge))
-        continue;
-      if (other) {
-        const double bu = bilinear(*other, px, py, 0), bv = bilinear(*other, px, py, 1);
-        const double sumU = u + bu, sumV = v + bv, b2 = bu * bu + bv * bv;
-        if (!(sumU * sumU + sumV * sumV < kRelativeMismatch * (w2 + b2) + kAbsoluteMismatch))
-          continue;
-      }
       trusted.push_back({(x - cx) * scale, (y - cy) * scale, (px - cx) * scale, (py - cy) * scale});
     }
   camera.trusted = static_cast<long long>(trusted.size());

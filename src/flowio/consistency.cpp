@@ -26,19 +26,7 @@ GreyImage consistency(const CTensor<float>& forward, const CTensor<float>& backw
   mask.samples.assign(static_cast<std::size_t>(W) * static_cast<std::size_t>(H), 0);
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
-      const double u = forward(x, y, 0), v = forward(x, y, 1);
-      const double px = x + u, py = y + v;
-      if (!(px >= 0.0 && px <= W - 1 && py >= 0.0 && py <= H - 1)) continue;
-      const double bu = bilinear(backward, px, py, 0), bv = bilinear(backward, px, py, 1);
-      const double sumU = u + bu, sumV = v + bv;
-      const double w2 = u * u + v * v, b2 = bu * bu + bv * bv;
-      if (!(sumU * sumU + sumV * sumV < kRelativeMismatch * (w2 + b2) + kAbsoluteMismatch))
-        continue;
-      const double ux = derivativeX(forward, x, y, 0), uy = derivativeY(forward, x, y, 0);
-      const double vx = derivativeX(forward, x, y, 1), vy = derivativeY(forward, x, y, 1);
-      if (!(ux * ux + uy * uy + vx * vx + vy * vy <=
-            kRelativeMotionEdge * w2 + kAbsoluteMotionEdge))
-        continue;
+      if (!consistentAt(forward, &backward, x, y)) continue;
       mask.samples[static_cast<std::size_t>(y) * W + x] = 255;
     }
   return mask;

@@ -48,6 +48,27 @@ inline double bilinear(const CTensor<float>& f, double px, double py, int z) {
   return value;
 }
 
+// The tests of the consistency mask at pixel (x, y) of `flow`: its target
+// (x + u, y + v) inside the frame; with `other` (the flow the other way) the
+// flows cancelling there within the mismatch bound; and no motion boundary
+// at (x, y). All must hold; each is pure, so their order does not matter.
+inline bool consistentAt(const CTensor<float>& flow, const CTensor<float>* other, int x, int y) {
+  const int W = flow.xSize(), H = flow.ySize();
+  const double u = flow(x, y, 0), v = flow(x, y, 1);
+  const double px = x + u, py = y + v;
+  if (!(px >= 0.0 && px <= W - 1 && py >= 0.0 && py <= H - 1)) return false;
+  const double w2 = u * u + v * v;
+  if (other) {
+    const double bu = bilinear(*other, px, py, 0), bv = bilinear(*other, px, py, 1);
+    const double sumU = u + bu, sumV = v + bv, b2 = bu * bu + bv * bv;
+    if (!(sumU * sumU + sumV * sumV < kRelativeMismatch * (w2 + b2) + kAbsoluteMismatch))
+      return false;
+  }
+  const double ux = derivativeX(flow, x, y, 0), uy = derivativeY(flow, x, y, 0);
+  const double vx = derivativeX(flow, x, y, 1), vy = derivativeY(flow, x, y, 1);
+  return ux * ux + uy * uy + vx * vx + vy * vy <= kRelativeMotionEdge * w2 + kAbsoluteMotionEdge;
+}
+
 }  // namespace NConsistency
 }  // namespace NFlowFormats
 

@@ -50,28 +50,6 @@ float distance(const float* a, const float* b, int length) {
   return sum;
 }
 
-// Sum test and colour test of the pair p = (x1, y1) in the first frame and
-// q = (x2, y2) in the second. Equality passes both.
-bool passesPreTests(const CTensor<float>& first,
-                    const CTensor<float>& second,
-                    const float* descriptorSum1,
-                    const float* descriptorSum2,
-                    int x1,
-                    int y1,
-                    int x2,
-                    int y2) {
-  const int xSize = first.xSize();
-  const float s1 = descriptorSum1[y1 * xSize + x1];
-  const float s2 = descriptorSum2[y2 * xSize + x2];
-  if (s2 > kSumRatio * s1 || s1 > kSumRatio * s2) return false;
-  float colour = 0.0f;
-  for (int c = 0; c < 3; ++c) {
-    const float diff = first(x1, y1, c) - second(x2, y2, c);
-    colour += diff * diff;
-  }
-  return !(colour > kMaxColourDistance);
-}
-
 }  // namespace
 
 void smoothPair(CTensor<float>& first, CTensor<float>& second, float sigma) {

@@ -24,6 +24,28 @@ constexpr float kConfidenceFraction = 0.125f;  // of the mean confidence
 constexpr float kNoDistance = 1e9f;            // best and second best before any candidate
 constexpr double kWeightEps = 1e-6;
 
+// Sum test and colour test of the pair p = (x1, y1) in the first frame and
+// q = (x2, y2) in the second. Equality passes both.
+inline bool passesPreTests(const CTensor<float>& first,
+                           const CTensor<float>& second,
+                           const float* descriptorSum1,
+                           const float* descriptorSum2,
+                           int x1,
+                           int y1,
+                           int x2,
+                           int y2) {
+  const int xSize = first.xSize();
+  const float s1 = descriptorSum1[y1 * xSize + x1];
+  const float s2 = descriptorSum2[y2 * xSize + x2];
+  if (s2 > kSumRatio * s1 || s1 > kSumRatio * s2) return false;
+  float colour = 0.0f;
+  for (int c = 0; c < 3; ++c) {
+    const float diff = first(x1, y1, c) - second(x2, y2, c);
+    colour += diff * diff;
+  }
+  return !(colour > kMaxColourDistance);
+}
+
 // Step 2: recursive smoothing of both frames in place, x then y, first then second.
 void smoothPair(CTensor<float>& first, CTensor<float>& second, float sigma);
 

@@ -3,6 +3,7 @@
 #include "reach.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -93,15 +94,7 @@ float pointDistance(const ScaleFrames& f, int x1, int y1, int x2, int y2) {
 
 // The matching's sum and colour pre-tests of the pair.
 bool passesPreTests(const ScaleFrames& f, int x1, int y1, int x2, int y2) {
-  const int xSize = f.first.xSize();
-  const float s1 = f.sum1[y1 * xSize + x1], s2 = f.sum2[y2 * xSize + x2];
-  if (s2 > kSumRatio * s1 || s1 > kSumRatio * s2) return false;
-  float colour = 0.0f;
-  for (int c = 0; c < 3; ++c) {
-    const float diff = f.first(x1, y1, c) - f.second(x2, y2, c);
-    colour += diff * diff;
-  }
-  return !(colour > kMaxColourDistance);
+  return NPipeline::passesPreTests(f.first, f.second, f.sum1, f.sum2, x1, y1, x2, y2);
 }
 
 // Best distance from (x, y) to the second frame's candidates in
@@ -125,6 +118,24 @@ float bestInWindow(const ScaleFrames& f, int x, int y, int cx, int cy, int r, in
   return best;
 }
 
+// Whether a far match of distance `far` at (x, y) fails the near window:
+//   !(far < kFarNearRatio * best),  best the least distance of bestInWindow
+// over [x - r, x + r] x [y - r, y + r]. Rounding the product is monotone, so
+// this holds as soon as one candidate d has !(far < kFarNearRatio * d): the
+// scan stops there instead of finding the best.
+bool failsNearWindow(const ScaleFrames& f, int x, int y, int r, float far) {
+  if (!(far < kFarNearRatio * kNoDistance)) return true;
+  const int xSize = f.first.xSize(), ySize = f.first.ySize();
+  for (int yy = std::max(y - r, kGridMargin); yy <= std::min(y + r, ySize - 1 - kGridMargin); ++yy)
+    for (int xx = std::max(x - r, kGridMargin); xx <= std::min(x + r, xSize - 1 - kGridMargin);
+         ++xx) {
+      if (!passesPreTests(f, x, y, xx, yy)) continue;
+      const float d = pointDistance(f, x, y, xx, yy);
+      if (!std::isnan(d) && !(far < kFarNearRatio * d)) return true;
+    }
+  return false;
+}
+
 // Far coarse matches (beyond +-80 full-resolution pixels) against the near
 // window on the reduced frames: kept when their distance is below
 // kFarNearRatio times the best of the +-(80 / k) reduced pixels around the
@@ -140,10 +151,8 @@ void testFarAgainstNear(const ScaleFrames& reduced,
       const size_t g = static_cast<size_t>(r) * field.columns + c;
       if (!accepted[g] || std::max(std::abs(u[g]), std::abs(v[g])) * k <= kSearchRadius) continue;
       const int x = kGridMargin + c * kGridStep, y = kGridMargin + r * kGridStep;
-      int bx = 0, by = 0;
-      const float nearBest = bestInWindow(reduced, x, y, x, y, nearRadius, bx, by);
       const float far = pointDistance(reduced, x, y, x + u[g], y + v[g]);
-      if (!(far < kFarNearRatio * nearBest)) accepted[g] = 0;
+      if (failsNearWindow(reduced, x, y, nearRadius, far)) accepted[g] = 0;
     }
 }
 

@@ -212,6 +212,30 @@ void computeTensors(const LevelInputs& in,
   }
 }
 
+// Runs `sweep(t)` for the parts t = 0 .. parts - 1 on the team (threads
+// beyond `parts` idle) and tells the workspace whether any thread was
+// congested. The share of a processor each thread had while it swept is its
+// processor time against the time that passed. A part waits for its
+// neighbours as it goes, so a thread that loses its processor stalls the
+// others; with less than kShare of a processor the threads are not getting
+// one each, and the next outer iterations sweep on one thread.
+template <class Sweep>
+void runSweepParts(CThreadTeam* team, int parts, CSolverWorkspace& ws, const Sweep& sweep) {
+  constexpr double kShare = 0.8;
+  std::vector<char> congested(static_cast<std::size_t>(parts), 0);
+  auto task = [&](int t) {
+    if (t >= parts) return;
+    const double cpu0 = threadSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    sweep(t);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    congested[t] = threadSeconds() - cpu0 < kShare * wall;
+  };
+  team->run(task);
+  ws.sweepsDone(true, std::find(congested.begin(), congested.end(), 1) != congested.end());
+}
+
 void runSweeps(const SolverKernels& kernels,
                SweepJob job,
                CThreadTeam* team,
@@ -234,26 +258,11 @@ void runSweeps(const SolverKernels& kernels,
   // stays a small part of the width.
   if (tuning.threadedSweepBlockColumns > 0)
     job.blockColumns = std::min(tuning.threadedSweepBlockColumns, std::max(16, W / 48));
-  // The share of a processor each thread had while it swept: its processor
-  // time against the time that passed. A part waits for the one before at
-  // every block, so a thread that loses its processor stalls the threads
-  // after it; with less than kShare of a processor the threads are not
-  // getting one each, and the next outer iterations sweep on one thread.
-  constexpr double kShare = 0.8;
-  std::vector<char> congested(static_cast<std::size_t>(parts), 0);
-  auto task = [&](int t) {
+  runSweepParts(team, parts, ws, [&](int t) {
     SweepJob mine = job;
     mine.part = t;
-    const double cpu0 = threadSeconds();
-    const auto wall0 = std::chrono::steady_clock::now();
     kernels.sweeps(mine, 0, W);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    congested[t] = threadSeconds() - cpu0 < kShare * wall;
-  };
-  team->run(task);
-  const bool anyCongested = std::find(congested.begin(), congested.end(), 1) != congested.end();
-  ws.sweepsDone(true, anyCongested);
+  });
 }
 
 // The red-black sweeps of one outer iteration: alone over all rows, or in a
@@ -282,21 +291,11 @@ void runRedBlackSweeps(const SolverKernels& kernels,
     return static_cast<int>((y + kRedBlackStripeRows / 2) / kRedBlackStripeRows *
                             kRedBlackStripeRows);
   };
-  constexpr double kShare = 0.8;  // as in runSweeps
-  std::vector<char> congested(static_cast<std::size_t>(stripes), 0);
-  auto task = [&](int t) {
-    if (t >= stripes) return;
+  runSweepParts(team, stripes, ws, [&](int t) {
     SweepJob mine = job;
     mine.part = t;
-    const double cpu0 = threadSeconds();
-    const auto wall0 = std::chrono::steady_clock::now();
     kernels.redBlackSweeps(mine, cut(t), cut(t + 1));
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    congested[t] = threadSeconds() - cpu0 < kShare * wall;
-  };
-  team->run(task);
-  ws.sweepsDone(true, std::find(congested.begin(), congested.end(), 1) != congested.end());
+  });
 }
 
 }  // namespace

@@ -92,17 +92,21 @@ const PatchWeights& patchWeights() {
   return weights;
 }
 
-}  // namespace
-
-CMatrix<float> smallerEigenvalue(const CTensor<float>& frame) {
+// The mean of the planes, summed in double from 0 in plane order.
+std::vector<double> greyOf(const CTensor<float>& frame) {
   const int W = frame.xSize(), H = frame.ySize(), Z = frame.zSize();
-  CMatrix<float> lambda(W, H, 0.0f);
-  if (W < 2 || H < 2 || Z < 1) return lambda;
   std::vector<double> grey(static_cast<std::size_t>(W) * H, 0.0);
+  if (Z < 1) return grey;
   for (int z = 0; z < Z; ++z)
     for (int y = 0; y < H; ++y)
       for (int x = 0; x < W; ++x) grey[static_cast<std::size_t>(y) * W + x] += frame(x, y, z);
   for (double& g : grey) g /= Z;
+  return grey;
+}
+
+CMatrix<float> smallerEigenvalueOf(const std::vector<double>& grey, int W, int H) {
+  CMatrix<float> lambda(W, H, 0.0f);
+  if (W < 2 || H < 2) return lambda;
   auto g = [&](int x, int y) { return grey[static_cast<std::size_t>(y) * W + x]; };
   // Products of the derivatives, then the window's sums along x, then along y.
   const std::size_t n = static_cast<std::size_t>(W) * H;
@@ -148,6 +152,13 @@ CMatrix<float> smallerEigenvalue(const CTensor<float>& frame) {
   return lambda;
 }
 
+}  // namespace
+
+CMatrix<float> smallerEigenvalue(const CTensor<float>& frame) {
+  if (frame.zSize() < 1) return CMatrix<float>(frame.xSize(), frame.ySize(), 0.0f);
+  return smallerEigenvalueOf(greyOf(frame), frame.xSize(), frame.ySize());
+}
+
 double structureThreshold(const CMatrix<float>& lambda, double share) {
   const std::size_t n = static_cast<std::size_t>(lambda.size());
   if (n == 0) return 0.0;
@@ -157,7 +168,7 @@ double structureThreshold(const CMatrix<float>& lambda, double share) {
   return share * values[k];
 }
 
-SeedGrid seedGrid(const CTensor<float>& frame, int spacing) {
+SeedGrid seedGrid(const CTensor<float>& frame, int spacing, bool keepGrey) {
   if (spacing < 1) throw std::invalid_argument("seedGrid: spacing below 1");
   SeedGrid grid;
   grid.spacing = spacing;
@@ -169,16 +180,12 @@ SeedGrid seedGrid(const CTensor<float>& frame, int spacing) {
   grid.columns = count(frame.xSize());
   grid.rows = count(frame.ySize());
   grid.structured.assign(static_cast<std::size_t>(grid.columns) * grid.rows, 0);
-  const int W = frame.xSize(), H = frame.ySize(), Z = frame.zSize();
-  grid.grey.assign(static_cast<std::size_t>(W) * H, 0.0f);
-  for (int y = 0; y < H && Z > 0; ++y)
-    for (int x = 0; x < W; ++x) {
-      double sum = 0.0;
-      for (int z = 0; z < Z; ++z) sum += frame(x, y, z);
-      grid.grey[static_cast<std::size_t>(y) * W + x] = static_cast<float>(sum / Z);
-    }
+  const int W = frame.xSize(), H = frame.ySize();
+  const std::vector<double> grey = greyOf(frame);
+  if (keepGrey) grid.grey.assign(grey.begin(), grey.end());  // rounded to float
   if (grid.structured.empty()) return grid;
-  const CMatrix<float> lambda = smallerEigenvalue(frame);
+  const CMatrix<float> lambda =
+      frame.zSize() < 1 ? CMatrix<float>(W, H, 0.0f) : smallerEigenvalueOf(grey, W, H);
   const double threshold = structureThreshold(lambda, kSeedShare);
   for (int j = 0; j < grid.rows; ++j)
     for (int i = 0; i < grid.columns; ++i) {
