@@ -284,6 +284,13 @@ TEST_F(PreviewVideo, chosenScaleShowsSmallMotionsInFullColour) {
   EXPECT_GT(brightShare("a.mp4"), 0.8);
   EXPECT_LT(brightShare("c.mp4"), 0.05);
   EXPECT_EQ(readFile(dir / "a.mp4"), readFile(dir / "b.mp4"));
+  // The scale from other frames takes their forward flows only, also where
+  // the run itself asks for masks and removes the camera.
+  const ProgramRun masked = runVort(
+      dir.path(), "flow --quiet --sequence" + frames +
+                      " -o out2 --consistency --camera remove --preview d.mp4"
+                      " --colour-scale-frame f0.png --colour-scale-frame f1.png");
+  EXPECT_EQ(masked.status, 0) << masked.err;
 }
 
 // A run that fails leaves no preview (nor its temporary file), whatever
